@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/win32/types.h"
+
+#define QEL_EXPORT extern "C" __attribute__((visibility("default")))
+
+QEL_EXPORT int Initialize_QelSDKUI();
+QEL_EXPORT int Finalize_QelSDKUI();
+QEL_EXPORT char* ProcessMessage_QelSDKUI(const char* msg, const char* msgData);
+QEL_EXPORT void FreeMessage_QelSDKUI(char* reply);
+
+namespace Tessaron::QELDesktopSDK {
+// The module handle recorded by the entry hook, for the resource loader.
+HINSTANCE__* GetModuleInstance();
+}  // namespace Tessaron::QELDesktopSDK

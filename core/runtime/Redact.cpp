@@ -1,0 +1,125 @@
+#include "core/runtime/Redact.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace Tessaron::QELDesktopSDK {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+void RedactInPlace(JsonValue& v, int depth) {
+  if (v.IsNull() || depth > JsonValue::kMaxParseDepth) return;
+  for (const std::string& name : v.MemberNames()) {
+    JsonValue& member = v[name];
+    if (IsSecretKey(name)) {
+      if (!member.IsNull()) member = JsonValue(kRedacted);
+    } else {
+      RedactInPlace(member, depth + 1);
+    }
+  }
+  if (v.MemberNames().empty()) {
+    for (size_t i = 0; i < v.Size(); ++i) RedactInPlace(v[static_cast<int>(i)], depth + 1);
+  }
+}
+
+// Replaces the value after `"key":` for secret keys in text that does not
+// parse as JSON (truncated messages, concatenated log data).
+std::string RedactLooseJson(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    // A quoted string: copy it, then look for a following colon.
+    size_t j = i + 1;
+    while (j < text.size() && text[j] != '"') j += (text[j] == '\\') ? 2 : 1;
+    if (j >= text.size()) {
+      out.append(text.substr(i));
+      break;
+    }
+    std::string_view key = text.substr(i + 1, j - i - 1);
+    out.append(text.substr(i, j - i + 1));
+    i = j + 1;
+    size_t k = i;
+    while (k < text.size() && std::isspace(static_cast<unsigned char>(text[k]))) ++k;
+    if (k < text.size() && text[k] == ':' && IsSecretKey(key)) {
+      out.append(text.substr(i, k - i + 1));
+      i = k + 1;
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) out.push_back(text[i++]);
+      // Skip the value: a string, or a bare token up to a delimiter.
+      if (i < text.size() && text[i] == '"') {
+        size_t e = i + 1;
+        while (e < text.size() && text[e] != '"') e += (text[e] == '\\') ? 2 : 1;
+        i = std::min(e + 1, text.size());
+      } else {
+        while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != '\n') ++i;
+      }
+      out.append("\"").append(kRedacted).append("\"");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsSecretKey(std::string_view key) {
+  std::string k = Lower(key);
+  return k.find("token") != std::string::npos || k.find("authorization") != std::string::npos ||
+         k.find("cookie") != std::string::npos || k.find("password") != std::string::npos ||
+         k.find("secret") != std::string::npos;
+}
+
+JsonValue RedactJson(const JsonValue& value) {
+  JsonValue copy(value);
+  RedactInPlace(copy, 0);
+  return copy;
+}
+
+std::string RedactJsonText(std::string_view text) {
+  if (text.empty()) return std::string();
+  JsonValue v;
+  if (v.Parse(text) && !v.IsNull()) {
+    if (v.Size() == 0) return std::string(text);
+    return RedactJson(v).ToStdString(false);
+  }
+  return RedactText(text);
+}
+
+std::string RedactHeaderLine(std::string_view line) {
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::string(line);
+  std::string_view name = line.substr(0, colon);
+  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+  if (!IsSecretKey(name)) return std::string(line);
+  return std::string(line.substr(0, colon + 1)) + " " + kRedacted;
+}
+
+std::string RedactText(std::string_view text) {
+  std::string out = RedactLooseJson(text);
+  // Bearer and Basic credentials wherever they appear.
+  for (const char* scheme : {"Bearer ", "bearer ", "Basic ", "basic "}) {
+    size_t pos = 0;
+    std::string_view s(scheme);
+    while ((pos = out.find(s, pos)) != std::string::npos) {
+      size_t start = pos + s.size();
+      size_t end = start;
+      while (end < out.size() && !std::isspace(static_cast<unsigned char>(out[end])) && out[end] != '"' &&
+             out[end] != ',' && out[end] != '}')
+        ++end;
+      if (end > start && out.compare(start, end - start, kRedacted) != 0) out.replace(start, end - start, kRedacted);
+      pos = start + std::char_traits<char>::length(kRedacted);
+    }
+  }
+  return out;
+}
+
+}  // namespace Tessaron::QELDesktopSDK

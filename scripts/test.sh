@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds and runs the whole suite: an optimised build with debug info, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the thread-heavy tests
+# under ThreadSanitizer, and a short fuzz run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh"
+mkdir -p "$root/build"
+jobs=$(nproc)
+export GTEST_COLOR=no
+
+step() { echo; echo "==== $*"; }
+passed=0
+failed=0
+# Runs ctest in a build folder, keeping count of what passed and failed.
+run_ctest() {
+  local dir=$1
+  shift
+  local log="$dir/ctest.log"
+  set +e
+  (cd "$dir" && "$@") 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  set -e
+  local line
+  line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    local f t
+    f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+    t=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
+    passed=$((passed + t - f))
+    failed=$((failed + f))
+  fi
+  return "$rc"
+}
+
+step "optimised build"
+"$root/scripts/build.sh" "$root/build/rel" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_ctest "$root/build/rel" ctest -j "$jobs" --output-on-failure --timeout 600
+
+step "address and undefined-behaviour sanitizers"
+"$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug "-DQEL_SANITIZE=address;undefined" -DQEL_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  run_ctest "$root/build/asan" ctest -j "$jobs" --output-on-failure --timeout 900
+
+step "thread sanitizer (thread-heavy tests)"
+"$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=thread -DQEL_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_ctest "$root/build/tsan" setarch "$(uname -m)" -R ctest -j "$jobs" -L tsan --output-on-failure --timeout 900 --no-tests=ignore
+
+if [ -x "$root/scripts/fuzz.sh" ]; then
+  step "fuzzing"
+  "$root/scripts/fuzz.sh" 60
+fi
+
+step "summary"
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
