@@ -1,0 +1,503 @@
+#include "platform/win32/kernel.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/win32/kernel_object.h"
+#include "platform/win32/text.h"
+
+namespace qel_platform {
+
+namespace {
+
+std::condition_variable& KernelCv() {
+  static auto* cv = new std::condition_variable();  // outlives every static destructor
+  return *cv;
+}
+
+struct HandleEntry {
+  std::shared_ptr<KernelObject> object;
+  bool inheritable = false;
+};
+
+struct HandleTable {
+  std::mutex mutex;
+  std::unordered_map<std::uintptr_t, HandleEntry> entries;
+  std::uintptr_t next = 0x100;
+};
+
+HandleTable& Table() {
+  static auto* t = new HandleTable();
+  return *t;
+}
+
+class EventObject : public KernelObject {
+ public:
+  EventObject(bool manual, bool signaled) : manual_(manual), signaled_(signaled) {}
+  bool IsWaitable() const override { return true; }
+  bool IsSignaledLocked(DWORD) const override { return signaled_; }
+  void AcquireLocked(DWORD) override {
+    if (!manual_) signaled_ = false;
+  }
+  void SetLocked(bool s) { signaled_ = s; }
+
+ private:
+  bool manual_;
+  bool signaled_;
+};
+
+class MutexObject : public KernelObject {
+ public:
+  bool IsWaitable() const override { return true; }
+  bool IsSignaledLocked(DWORD tid) const override { return owner_ == 0 || owner_ == tid; }
+  void AcquireLocked(DWORD tid) override {
+    owner_ = tid;
+    ++count_;
+  }
+  bool ReleaseLocked(DWORD tid) {
+    if (owner_ != tid || count_ == 0) return false;
+    if (--count_ == 0) owner_ = 0;
+    return true;
+  }
+
+ private:
+  DWORD owner_ = 0;
+  unsigned count_ = 0;
+};
+
+class ThreadObject : public KernelObject {
+ public:
+  bool IsWaitable() const override { return true; }
+  bool IsSignaledLocked(DWORD) const override { return finished; }
+  DWORD tid = 0;
+  pthread_t native{};
+  bool started = false;
+  bool suspended = false;
+  bool finished = false;
+  DWORD exitCode = STILL_ACTIVE;
+};
+
+struct ThreadExit {
+  DWORD code;
+};
+
+thread_local ThreadObject* t_self = nullptr;
+
+void FinishThread(const std::shared_ptr<ThreadObject>& self, DWORD code) {
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  self->exitCode = code;
+  self->finished = true;
+  NotifyKernelChangeLocked();
+}
+
+}  // namespace
+
+std::mutex& KernelMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+void NotifyKernelChangeLocked() { KernelCv().notify_all(); }
+
+void NotifyKernelChange() {
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  KernelCv().notify_all();
+}
+
+FdObject::~FdObject() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DWORD CurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object, bool inheritable) {
+  if (!object) return nullptr;
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  std::uintptr_t id = t.next;
+  t.next += 4;
+  t.entries[id] = HandleEntry{std::move(object), inheritable};
+  return reinterpret_cast<HANDLE>(id);
+}
+
+std::shared_ptr<KernelObject> LookupHandle(HANDLE h) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(h));
+  return it == t.entries.end() ? nullptr : it->second.object;
+}
+
+bool IsHandleInheritable(HANDLE h) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(h));
+  return it != t.entries.end() && it->second.inheritable;
+}
+
+DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
+                     const std::function<bool()>& extraWake) {
+  if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr) || (count == 0 && !extraWake)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<KernelObject>> objects;
+  objects.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    auto obj = LookupHandle(handles[i]);
+    if (!obj || !obj->IsWaitable()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    objects.push_back(std::move(obj));
+  }
+  const DWORD tid = CurrentThreadId();
+  const bool forever = milliseconds == INFINITE;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
+  std::unique_lock<std::mutex> lock(KernelMutex());
+  for (;;) {
+    if (waitAll && count > 0) {
+      bool all = true;
+      for (auto& o : objects) all = all && o->IsSignaledLocked(tid);
+      if (all) {
+        for (auto& o : objects) o->AcquireLocked(tid);
+        NotifyKernelChangeLocked();
+        return WAIT_OBJECT_0;
+      }
+    } else {
+      for (DWORD i = 0; i < count; ++i) {
+        if (objects[i]->IsSignaledLocked(tid)) {
+          objects[i]->AcquireLocked(tid);
+          return WAIT_OBJECT_0 + i;
+        }
+      }
+    }
+    if (extraWake && extraWake()) return WAIT_OBJECT_0 + count;
+    if (forever) {
+      KernelCv().wait(lock);
+    } else {
+      if (std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
+      KernelCv().wait_until(lock, deadline);
+    }
+  }
+}
+
+}  // namespace qel_platform
+
+using namespace qel_platform;
+
+BOOL CloseHandle(HANDLE h) {
+  std::shared_ptr<KernelObject> doomed;  // destroyed outside the table lock
+  {
+    HandleTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(h));
+    if (it == t.entries.end()) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    doomed = std::move(it->second.object);
+    t.entries.erase(it);
+  }
+  return TRUE;
+}
+
+BOOL DuplicateHandle(HANDLE, HANDLE source, HANDLE, HANDLE* target, DWORD, BOOL inherit, DWORD options) {
+  auto obj = LookupHandle(source);
+  if (!obj || !target) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *target = InsertHandle(obj, inherit != FALSE);
+  if (options & DUPLICATE_CLOSE_SOURCE) CloseHandle(source);
+  return TRUE;
+}
+
+BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(h));
+  if (it == t.entries.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (mask & HANDLE_FLAG_INHERIT) it->second.inheritable = (flags & HANDLE_FLAG_INHERIT) != 0;
+  return TRUE;
+}
+
+BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(h));
+  if (it == t.entries.end() || !flags) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *flags = it->second.inheritable ? HANDLE_FLAG_INHERIT : 0;
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) { return WaitForObjects(1, &h, false, milliseconds, {}); }
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  return WaitForObjects(count, handles, waitAll != FALSE, milliseconds, {});
+}
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES sa, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  if (name && *name) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // named events are not used by the library
+    return nullptr;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return InsertHandle(std::make_shared<EventObject>(manualReset != FALSE, initialState != FALSE),
+                      sa && sa->bInheritHandle);
+}
+
+static BOOL SetEventState(HANDLE h, bool state) {
+  auto ev = LookupHandleAs<EventObject>(h);
+  if (!ev) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  ev->SetLocked(state);
+  if (state) NotifyKernelChangeLocked();
+  return TRUE;
+}
+
+BOOL SetEvent(HANDLE h) { return SetEventState(h, true); }
+BOOL ResetEvent(HANDLE h) { return SetEventState(h, false); }
+
+// Named mutexes live in the named-object layer (see CreateMutexW there);
+// this one serves the unnamed kind.
+namespace qel_platform {
+HANDLE CreateNamedMutex(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name) __attribute__((weak));
+HANDLE OpenNamedMutex(DWORD access, BOOL inherit, LPCWSTR name) __attribute__((weak));
+BOOL ReleaseNamedMutex(HANDLE h) __attribute__((weak));
+}  // namespace qel_platform
+
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name) {
+  if (name && *name) {
+    if (qel_platform::CreateNamedMutex) return qel_platform::CreateNamedMutex(sa, initialOwner, name);
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  auto m = std::make_shared<MutexObject>();
+  if (initialOwner) {
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    m->AcquireLocked(CurrentThreadId());
+  }
+  SetLastError(ERROR_SUCCESS);
+  return InsertHandle(m, sa && sa->bInheritHandle);
+}
+
+HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
+  if (name && *name && qel_platform::OpenNamedMutex) return qel_platform::OpenNamedMutex(access, inherit, name);
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  return nullptr;
+}
+
+BOOL ReleaseMutex(HANDLE h) {
+  auto m = LookupHandleAs<MutexObject>(h);
+  if (!m) {
+    if (qel_platform::ReleaseNamedMutex && LookupHandle(h)) return qel_platform::ReleaseNamedMutex(h);
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  if (!m->ReleaseLocked(CurrentThreadId())) {
+    SetLastError(288);  // ERROR_NOT_OWNER
+    return FALSE;
+  }
+  NotifyKernelChangeLocked();
+  return TRUE;
+}
+
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID param, DWORD flags,
+                    LPDWORD threadId) {
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto self = std::make_shared<ThreadObject>();
+  self->suspended = (flags & CREATE_SUSPENDED) != 0;
+  try {
+    std::thread([self, start, param] {
+      {
+        std::lock_guard<std::mutex> lock(KernelMutex());
+        self->tid = CurrentThreadId();
+        self->native = pthread_self();
+        self->started = true;
+        NotifyKernelChangeLocked();
+      }
+      {
+        std::unique_lock<std::mutex> lock(KernelMutex());
+        while (self->suspended) KernelCv().wait(lock);
+      }
+      t_self = self.get();
+      DWORD code = 0;
+      try {
+        code = start(param);
+      } catch (const ThreadExit& e) {
+        code = e.code;
+      }
+      t_self = nullptr;
+      FinishThread(self, code);
+    }).detach();
+  } catch (...) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  {
+    std::unique_lock<std::mutex> lock(KernelMutex());
+    while (!self->started) KernelCv().wait(lock);
+  }
+  if (threadId) *threadId = self->tid;
+  return InsertHandle(self, sa && sa->bInheritHandle);
+}
+
+DWORD ResumeThread(HANDLE h) {
+  auto t = LookupHandleAs<ThreadObject>(h);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return static_cast<DWORD>(-1);
+  }
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  DWORD previous = t->suspended ? 1 : 0;
+  t->suspended = false;
+  NotifyKernelChangeLocked();
+  return previous;
+}
+
+BOOL GetExitCodeThread(HANDLE h, LPDWORD exitCode) {
+  auto t = LookupHandleAs<ThreadObject>(h);
+  if (!t || !exitCode) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  *exitCode = t->exitCode;
+  return TRUE;
+}
+
+DWORD GetThreadId(HANDLE h) {
+  if (h == GetCurrentThread()) return CurrentThreadId();
+  auto t = LookupHandleAs<ThreadObject>(h);
+  if (!t) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return t->tid;
+}
+
+HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+
+void ExitThread(DWORD exitCode) {
+  if (t_self) throw ThreadExit{exitCode};
+  pthread_exit(nullptr);
+}
+
+HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description) {
+  pthread_t target;
+  if (thread == GetCurrentThread()) {
+    target = pthread_self();
+  } else {
+    auto t = LookupHandleAs<ThreadObject>(thread);
+    if (!t) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    if (t->finished) return HRESULT_FROM_WIN32(ERROR_INVALID_HANDLE);
+    target = t->native;
+  }
+  char name[64] = {0};
+  int n = description ? WideCharToMultiByte(CP_UTF8, 0, description, -1, name, sizeof(name) - 1, nullptr, nullptr) : 0;
+  if (n <= 0) name[0] = 0;
+  name[15] = 0;  // the kernel keeps 15 bytes of a thread name
+  return pthread_setname_np(target, name) == 0 ? S_OK : E_FAIL;
+}
+
+// Reads and writes on descriptor-backed handles. SIGPIPE is blocked around
+// a write so a closed pipe gives an error code, as on Windows, instead of
+// ending the process.
+BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
+  if (read) *read = 0;
+  auto obj = LookupHandle(h);
+  if (!obj || obj->Fd() < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (toRead == 0) return TRUE;
+  ssize_t n;
+  do {
+    n = ::read(obj->Fd(), buffer, toRead);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    SetLastError(errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_READ_FAULT);
+    return FALSE;
+  }
+  if (n == 0 && obj->IsPipe()) {
+    SetLastError(ERROR_BROKEN_PIPE);
+    return FALSE;
+  }
+  if (read) *read = static_cast<DWORD>(n);
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
+  if (written) *written = 0;
+  auto obj = LookupHandle(h);
+  if (!obj || obj->Fd() < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  const char* p = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  int err = 0;
+  while (done < toWrite) {
+    ssize_t n = ::write(obj->Fd(), p + done, toWrite - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (err == EPIPE) {
+    // Consume the pending SIGPIPE of this thread before unblocking.
+    struct timespec zero = {0, 0};
+    sigtimedwait(&block, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (written) *written = done;
+  if (err) {
+    SetLastError(err == EPIPE ? ERROR_NO_DATA : ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE h) {
+  auto obj = LookupHandle(h);
+  if (!obj || obj->Fd() < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!obj->IsPipe()) ::fsync(obj->Fd());
+  return TRUE;
+}
