@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/win32/files.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/process_internal.h"
 #include "platform/win32/text.h"
@@ -502,8 +503,8 @@ BOOL CreateProcessImpl(LPCWSTR applicationName, LPWSTR commandLine, BOOL inherit
   std::vector<std::u16string> args = SplitCommandLine(commandLine ? commandLine : applicationName);
   for (const auto& a : args) plan.argv.push_back(WideToUtf8(a.data(), a.size()));
   std::string exeName;
-  if (applicationName) exeName = WideToUtf8(applicationName, std::char_traits<char16_t>::length(applicationName));
-  else exeName = plan.argv.empty() ? std::string() : plan.argv[0];
+  if (applicationName) exeName = ToNativePath(applicationName);
+  else exeName = args.empty() ? std::string() : ToNativePath(args[0].c_str());
   DWORD error = 0;
   if (!ResolveExecutable(exeName, applicationName == nullptr, plan.path, error)) {
     SetLastError(error);
@@ -514,7 +515,7 @@ BOOL CreateProcessImpl(LPCWSTR applicationName, LPWSTR commandLine, BOOL inherit
   } else {
     for (char** e = environ; e && *e; ++e) plan.env.emplace_back(*e);
   }
-  if (currentDirectory) plan.cwd = WideToUtf8(currentDirectory, std::char_traits<char16_t>::length(currentDirectory));
+  if (currentDirectory) plan.cwd = ToNativePath(currentDirectory);
 
   if (startupInfo->dwFlags & STARTF_USESTDHANDLES) {
     HANDLE given[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
