@@ -1,0 +1,406 @@
+#include "core/identity/QelSDKUtil.h"
+
+#include <chrono>
+#include <ctime>
+#include <mutex>
+
+#include "core/runtime/Logger.h"
+#include "core/runtime/ProcessLauncher.h"
+#include "core/runtime/Redact.h"
+#include "core/runtime/StringUtils.h"
+
+namespace Tessaron::QELDesktopSDK {
+
+namespace {
+
+// On this platform the helper's file name has no ".exe".
+constexpr const char16_t* kHelperFileName = u"QelSDKUtil";
+constexpr const char* kDefaultWaitMethods[] = {"GetUserID", "GetMCPClientToken"};
+constexpr DWORD kDefaultHelperWaitMs = 30000;
+// After a time-out the helper is killed; this bounds the wait for its end.
+constexpr DWORD kKillWaitMs = 5000;
+
+std::mutex& ServicesMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+QelSDKUtilServices& InstalledServices() {
+  static auto* s = new QelSDKUtilServices(QelSDKUtil::DefaultServices());
+  return *s;
+}
+
+std::string ErrorText(DWORD code) {
+  LPWSTR buffer = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                           reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  std::string text;
+  if (n && buffer) text = WideToUtf8String(std::u16string(buffer, n));
+  if (buffer) LocalFree(buffer);
+  char head[64];
+  std::snprintf(head, sizeof(head), "Error code: %u (0x%x) - ", code, code);
+  return head + text;
+}
+
+// " 1 day 2 hours": the two largest non-zero parts.
+std::string DurationText(std::int64_t ms) {
+  if (ms < 0) return "infinite";
+  static const struct {
+    const char* name;
+    std::int64_t ms;
+  } units[] = {{"year", 365LL * 86400000}, {"month", 30LL * 86400000}, {"day", 86400000}, {"hour", 3600000},
+               {"minute", 60000},          {"second", 1000},             {"millisecond", 1}};
+  std::string out;
+  int parts = 0;
+  for (const auto& u : units) {
+    std::int64_t n = ms / u.ms;
+    ms %= u.ms;
+    if (n == 0 || parts == 2) continue;
+    out += " " + std::to_string(n) + " " + u.name + (n >= 2 ? "s" : "");
+    ++parts;
+  }
+  return parts ? out : " 0 millisecond";
+}
+
+std::string LocalTimeText(std::int64_t seconds) {
+  static std::mutex m;
+  std::time_t t = static_cast<std::time_t>(seconds);
+  char buf[64] = {0};
+  std::lock_guard<std::mutex> lock(m);
+  if (std::tm* tm = std::localtime(&t)) std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S%z", tm);
+  return buf;
+}
+
+bool Base64UrlDecode(const std::string& in, std::string& out) {
+  out.clear();
+  unsigned value = 0;
+  int bits = 0;
+  for (char c : in) {
+    int d;
+    if (c >= 'A' && c <= 'Z') d = c - 'A';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') d = c - '0' + 52;
+    else if (c == '-' || c == '+') d = 62;
+    else if (c == '_' || c == '/') d = 63;
+    else if (c == '=') break;
+    else return false;
+    value = (value << 6) | static_cast<unsigned>(d);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+std::u16string Wide(const std::string& s) { return Utf8ToWideString(s); }
+std::string Narrow(const std::u16string& s) { return WideToUtf8String(s); }
+
+}  // namespace
+
+bool ReadJwtExpiry(const std::string& token, std::int64_t& exp) {
+  exp = 0;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= token.size()) {
+    size_t dot = token.find('.', start);
+    std::string part = token.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!part.empty()) parts.push_back(part);
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  std::string payload;
+  if (parts.size() < 2 || !Base64UrlDecode(parts[1], payload)) return false;
+  JsonValue json;
+  if (!json.Parse(std::string_view(payload)) || !json.Get("exp").IsNumber()) return false;
+  exp = json.Get("exp").AsInt64();
+  return true;
+}
+
+QelSDKUtilServices QelSDKUtil::DefaultServices() {
+  QelSDKUtilServices s;
+  s.nowSeconds = [] {
+    return static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  // The services below are bound to the library's timers, settings, files
+  // and task worker where those exist; without them a call fails cleanly.
+  s.tempFolder = [] { return std::u16string(); };
+  s.userFileTime = [] { return std::uint64_t{0}; };
+  s.identityDisabled = [] { return false; };
+  s.morvelEnv = [](std::string&) { return false; };
+  s.setTimer = [](const std::string&, std::int64_t, const CallbackRecord&) { return false; };
+  s.postTask = [](const std::string&) {};
+  s.findHelper = [] { return std::u16string(kHelperFileName); };
+  s.writePrivateFile = [](const std::u16string&, const std::string&) { return false; };
+  s.readFile = [](const std::u16string&, std::string&, size_t) { return false; };
+  s.fileExists = [](const std::u16string&) { return false; };
+  s.deleteFile = [](const std::u16string&) {};
+  return s;
+}
+
+void QelSDKUtil::SetServices(const QelSDKUtilServices& services) {
+  QelSDKUtilServices d = DefaultServices();
+  std::lock_guard<std::mutex> lock(ServicesMutex());
+  QelSDKUtilServices& s = InstalledServices();
+  s.nowSeconds = services.nowSeconds ? services.nowSeconds : d.nowSeconds;
+  s.tempFolder = services.tempFolder ? services.tempFolder : d.tempFolder;
+  s.userFileTime = services.userFileTime ? services.userFileTime : d.userFileTime;
+  s.identityDisabled = services.identityDisabled ? services.identityDisabled : d.identityDisabled;
+  s.morvelEnv = services.morvelEnv ? services.morvelEnv : d.morvelEnv;
+  s.setTimer = services.setTimer ? services.setTimer : d.setTimer;
+  s.postTask = services.postTask ? services.postTask : d.postTask;
+  s.findHelper = services.findHelper ? services.findHelper : d.findHelper;
+  s.writePrivateFile = services.writePrivateFile ? services.writePrivateFile : d.writePrivateFile;
+  s.readFile = services.readFile ? services.readFile : d.readFile;
+  s.fileExists = services.fileExists ? services.fileExists : d.fileExists;
+  s.deleteFile = services.deleteFile ? services.deleteFile : d.deleteFile;
+}
+
+QelSDKUtilServices QelSDKUtil::Services() {
+  std::lock_guard<std::mutex> lock(ServicesMutex());
+  return InstalledServices();
+}
+
+bool QelSDKUtil::GetMorvelEnv(std::string& value) { return Services().morvelEnv(value); }
+
+bool QelSDKUtil::ScheduleTimer(const std::string& name, std::int64_t seconds, const CallbackRecord& callback) {
+  return Services().setTimer(name, seconds, callback);
+}
+
+void QelSDKUtil::PostTask(const std::string& task) { Services().postTask(task); }
+
+QelSDKUtil* QelSDKUtil::GetInstance(int mode) { return GetSingleton<QelSDKUtil>(mode, "QelSDKUtil", 25); }
+
+QelSDKUtil::QelSDKUtil() { helperPath_ = FindHelperExecutable(); }
+
+QelSDKUtil::~QelSDKUtil() = default;
+
+std::u16string QelSDKUtil::FindHelperExecutable() { return Services().findHelper(); }
+
+DWORD QelSDKUtil::GetTimeoutForMethod(const std::string& method, std::int64_t timeoutMs) {
+  for (const char* m : kDefaultWaitMethods) {
+    if (method == m) {
+      if (timeoutMs < 1) return kDefaultHelperWaitMs;
+      return timeoutMs >= static_cast<std::int64_t>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(timeoutMs);
+    }
+  }
+  return INFINITE;
+}
+
+int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, JsonValue& out, std::int64_t timeoutMs) {
+  out = JsonValue();
+  QEL_LOG_INFO("QelSDKUtil::CallMethod %s", method.c_str());
+  QelSDKUtilServices svc = Services();
+  const std::string helper = Narrow(helperPath_);
+
+  const std::u16string temp = svc.tempFolder();
+  const std::u16string base = temp + u"qel_" + Wide(method) + u"_" + Wide(std::to_string(GetCurrentProcessId())) +
+                              u"_" + Wide(std::to_string(GetCurrentThreadId()));
+  std::u16string inPath = base + u".in";
+  for (int n = 1; svc.fileExists(inPath); ++n) inPath = base + Wide(std::to_string(n)) + u".in";
+  const std::u16string outPath = inPath.substr(0, inPath.size() - 3) + u".out";
+  const bool wrote = !temp.empty() && svc.writePrivateFile(inPath, args.ToStdString(true));
+
+  std::vector<std::u16string> cmd = {u"command=" + Wide(method), u"in=" + inPath, u"out=" + outPath};
+  const std::string logId = args.Get("logId").AsStdString();
+  if (!logId.empty()) cmd.push_back(u"logId=" + Wide(logId));
+
+  int code = -1;
+  bool haveOutput = false;
+  std::string text;
+  auto readOutput = [&] {
+    if (haveOutput) return;
+    haveOutput = true;
+    if (!svc.readFile(outPath, text, kMaxOutputBytes)) {
+      if (svc.fileExists(outPath))
+        QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' output of %s is unreadable or larger than %zu bytes",
+                      helper.c_str(), method.c_str(), kMaxOutputBytes);
+      text.clear();
+    }
+  };
+
+  if (args.Get("_id_disabled").AsBool()) {
+    QEL_LOG_INFO("QelSDKUtil::CallMethod %s - Identity call is disabled, skipping process launch", method.c_str());
+    code = 8;
+  } else if (!wrote) {
+    QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s %s", helper.c_str(), method.c_str(),
+                  "the input file could not be written");
+  } else {
+    // A file left by an earlier call that was killed is not this call's answer.
+    svc.deleteFile(outPath);
+    std::int64_t pid = LaunchProcess(helperPath_, cmd, kLaunchInheritHandles);
+    if (pid == 0) {
+      QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s %s", helper.c_str(), method.c_str(),
+                    ErrorText(GetLastError()).c_str());
+    } else {
+      const DWORD wait = GetTimeoutForMethod(method, timeoutMs);
+      DWORD exitCode = 0xFFFFFFFF;
+      if (!WaitForProcess(pid, &exitCode, wait)) {
+        code = static_cast<int>(exitCode);
+        if (code != 0)
+          QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s with return code %d", helper.c_str(),
+                        method.c_str(), code);
+      } else {
+        QEL_LOG_WARN("QelSDKUtil::CallMethod '%s' timed out after %lld ms", helper.c_str(),
+                     static_cast<long long>(wait));
+        readOutput();
+        if (text.empty())
+          QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s with return code %d", helper.c_str(),
+                        method.c_str(), code);
+        // Its files are deleted below either way, so it has nothing left to do.
+        TerminateProcessById(pid, kKillWaitMs);
+      }
+    }
+  }
+
+  if (code != 8) readOutput();
+  if (!text.empty() && out.Parse(std::string_view(text))) {
+    if (out.HasMember("_returnCode")) {
+      code = out.Get("_returnCode").AsInt();
+      out.RemoveMember("_returnCode");
+    }
+  } else {
+    out = JsonValue();
+  }
+  svc.deleteFile(inPath);
+  svc.deleteFile(outPath);
+  return code;
+}
+
+int QelSDKUtil::GetUserID(JsonValue& args, std::int64_t timeoutMs, bool force) {
+  JsonValue req = args;
+  req["_timeout"] = static_cast<std::int64_t>(GetTimeoutForMethod("GetUserID", timeoutMs));
+  if (!force && GetUserIDInt(args)) return 0;
+  req["access_token"] = true;
+  if (Services().identityDisabled()) req["_id_disabled"] = true;
+  int code = CallMethod("GetUserID", req, args, timeoutMs);
+  if (args.Size() > 0) CacheAccessToken(args);
+  return code;
+}
+
+int QelSDKUtil::GetMcpClientToken(JsonValue& args, std::int64_t timeoutMs) {
+  QEL_LOG_INFO("QelSDKUtil::GetMcpClientTokenInt - bGetAccessToken: %d, bForce: %d", 1, 0);
+  JsonValue req = args;
+  req["_timeout"] = static_cast<std::int64_t>(timeoutMs);
+  if (Services().identityDisabled()) req["_id_disabled"] = true;
+  return CallMethod("GetMCPClientToken", req, args, timeoutMs);
+}
+
+int QelSDKUtil::DisplayDADialogInHelper(const std::string& locale, bool an) {
+  JsonValue req;
+  req["locale"] = locale;
+  req["an"] = an;
+  JsonValue discarded;
+  return CallMethod("DisplayDADialog", req, discarded, 0);
+}
+
+bool QelSDKUtil::GetUserIDInt(JsonValue& out) {
+  QelSDKUtilServices svc = Services();
+  StdMutexLock lock(&lock_);
+  if (tokenCache_.IsNull()) return false;
+  const std::int64_t now = svc.nowSeconds();
+  const std::int64_t expire = tokenCache_.Get("expireTime").AsInt64();
+  if (svc.userFileTime() != userFileTime_ || expire - 5 <= now) return false;
+  out = tokenCache_;
+  QEL_LOG_DEBUG("QelSDKUtil::GetUserIDInt: Access token %s valid for %s", kRedacted,
+                DurationText((expire - now) * 1000).c_str());
+  return true;
+}
+
+int QelSDKUtil::CacheAccessToken(const JsonValue& reply) {
+  QelSDKUtilServices svc = Services();
+  StdMutexLock lock(&lock_);
+  tokenCache_ = JsonValue();
+  const std::string token = reply.Get("access_token").AsStdString();
+  if (token.empty()) return 0;
+  std::int64_t exp = 0;
+  ReadJwtExpiry(token, exp);  // a token without a readable expiry counts as expired
+  const std::int64_t now = svc.nowSeconds();
+  if (exp <= now) {
+    QEL_LOG_INFO("QelSDKUtil::CacheAccessToken: Access token already expired");
+    return 0;
+  }
+  tokenCache_ = reply;
+  tokenCache_["expireTime"] = exp;
+  userFileTime_ = svc.userFileTime();
+  QEL_LOG_INFO("QelSDKUtil::CacheAccessToken: exipry: after: %s, at time:%s, %s",
+               DurationText((exp - now) * 1000).c_str(), LocalTimeText(exp).c_str(),
+               RedactJson(tokenCache_).ToStdString().c_str());
+  RunTimerForAutoRefreshAccessToken(exp - now - 5);
+  return 1;
+}
+
+int QelSDKUtil::SetCachedAccessToken(const JsonValue& reply) {
+  JsonValue current;
+  if (GetUserIDInt(current)) {
+    QEL_LOG_DEBUG("QelSDKUtil::SetCachedAccessToken: cache already has a valid token - skipping %s",
+                  RedactJson(reply).ToStdString().c_str());
+    return 1;
+  }
+  QEL_LOG_DEBUG("QelSDKUtil::SetCachedAccessToken: caching access token %s", RedactJson(reply).ToStdString().c_str());
+  return CacheAccessToken(reply);
+}
+
+void QelSDKUtil::ClearCachedAccessToken() {
+  QEL_LOG_DEBUG("QelSDKUtil::ClearCachedAccessToken");
+  StdMutexLock lock(&lock_);
+  tokenCache_ = JsonValue();
+}
+
+void QelSDKUtil::SetRefreshCallback(const CallbackRecord& record) {
+  StdMutexLock lock(&lock_);
+  refreshCallback_ = record;
+}
+
+void QelSDKUtil::MarkRefreshCallbackSet() {
+  StdMutexLock lock(&lock_);
+  refreshCallbackSet_ = true;
+}
+
+bool QelSDKUtil::IsRefreshCallbackSet() {
+  QelSDKUtil* self = GetInstance(kGetOnly);
+  if (!self) return false;
+  StdMutexLock lock(&self->lock_);
+  return self->refreshCallbackSet_;
+}
+
+void QelSDKUtil::RunTimerForAutoRefreshAccessToken(std::int64_t seconds) {
+  {
+    StdMutexLock lock(&lock_);
+    if (!refreshCallbackSet_) return;
+  }
+  // A refresh that is due now or already past fires at the next tick: a
+  // period of 0 would be a timer that never fires.
+  const std::int64_t s = seconds < 1 ? 1 : seconds;
+  Services().setTimer("RefreshAccessToken", -s, CallbackRecord::FromFunction(&AutoRefreshAccessToken_Timer, this));
+  QEL_LOG_DEBUG("QelSDKUtil::RunTimerForAutoRefreshAccessToken: next refresh after: %s", DurationText(s * 1000).c_str());
+}
+
+int QelSDKUtil::AutoRefreshAccessToken_Timer(void*, void* object) {
+  auto* self = static_cast<QelSDKUtil*>(object);
+  if (!self) return 0;
+  QEL_LOG_DEBUG("QelSDKUtil::AutoRefreshAccessToken_Timer called - Refresh access token start");
+  JsonValue req;
+  req["nubra"] = true;
+  self->GetUserID(req, 0, true);
+  self->CallRefreshAccessTokenCallbackFuntion(req);
+  QEL_LOG_DEBUG("QelSDKUtil::AutoRefreshAccessToken_Timer called - Refresh access token end");
+  return 0;
+}
+
+void QelSDKUtil::CallRefreshAccessTokenCallbackFuntion(JsonValue& reply) {
+  QEL_LOG_DEBUG("QelSDKUtil::CallRefreshAccessTokenCallbackFuntion: calling callback function with %s",
+                RedactJson(reply).ToStdString().c_str());
+  CallbackRecord callback;
+  {
+    StdMutexLock lock(&lock_);
+    callback = refreshCallback_;
+  }
+  if (callback.IsSet()) callback.Invoke(&reply);
+}
+
+void QelSDKUtil::StopRefreshTimer() { Services().setTimer("RefreshAccessToken", 0, CallbackRecord()); }
+
+}  // namespace Tessaron::QELDesktopSDK
