@@ -94,6 +94,53 @@ bool Base64UrlDecode(const std::string& in, std::string& out) {
   return true;
 }
 
+// The folder of this library, ending in a separator.
+std::u16string LibraryFolder() {
+  HMODULE self = nullptr;
+  WCHAR buf[4096] = {0};
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&LibraryFolder), &self))
+    return std::u16string();
+  DWORD n = GetModuleFileNameW(self, buf, 4096);
+  std::u16string path(buf, n);
+  size_t slash = path.find_last_of(u"/\\");
+  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
+}
+
+// The call files hold the user's request and answer: this user's alone.
+bool WritePrivateFile(const std::u16string& path, const std::string& data) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
+    return false;
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
+  CloseHandle(h);
+  if (!ok) DeleteFileW(path.c_str());
+  return ok;
+}
+
+bool ReadCappedFile(const std::u16string& path, std::string& out, size_t cap) {
+  out.clear();
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  LARGE_INTEGER size{};
+  bool ok = GetFileSizeEx(h, &size) && size.QuadPart >= 0 && static_cast<unsigned long long>(size.QuadPart) <= cap;
+  char buf[65536];
+  DWORD n = 0;
+  while (ok && ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) {
+    out.append(buf, n);
+    if (out.size() > cap) ok = false;  // grew while being read
+  }
+  CloseHandle(h);
+  if (!ok) out.clear();
+  return ok;
+}
+
 std::u16string Wide(const std::string& s) { return Utf8ToWideString(s); }
 std::string Narrow(const std::u16string& s) { return WideToUtf8String(s); }
 
@@ -124,19 +171,27 @@ QelSDKUtilServices QelSDKUtil::DefaultServices() {
     return static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   };
-  // The services below are bound to the library's timers, settings, files
-  // and task worker where those exist; without them a call fails cleanly.
-  s.tempFolder = [] { return std::u16string(); };
+  s.tempFolder = [] {
+    WCHAR buf[MAX_PATH + 1] = {0};
+    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+    return n > 0 && n <= MAX_PATH ? std::u16string(buf, n) : std::u16string();
+  };
+  // Bound to the library's settings, data folder, timers and task worker as
+  // those services arrive; until then identity is enabled, nothing is armed
+  // and the user file is taken as unchanged.
   s.userFileTime = [] { return std::uint64_t{0}; };
   s.identityDisabled = [] { return false; };
   s.morvelEnv = [](std::string&) { return false; };
   s.setTimer = [](const std::string&, std::int64_t, const CallbackRecord&) { return false; };
   s.postTask = [](const std::string&) {};
-  s.findHelper = [] { return std::u16string(kHelperFileName); };
-  s.writePrivateFile = [](const std::u16string&, const std::string&) { return false; };
-  s.readFile = [](const std::u16string&, std::string&, size_t) { return false; };
-  s.fileExists = [](const std::u16string&) { return false; };
-  s.deleteFile = [](const std::u16string&) {};
+  s.findHelper = [] { return LibraryFolder() + kHelperFileName; };
+  s.writePrivateFile = &WritePrivateFile;
+  s.readFile = &ReadCappedFile;
+  s.fileExists = [](const std::u16string& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; };
+  s.deleteFile = [](const std::u16string& p) {
+    SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only file goes too
+    DeleteFileW(p.c_str());
+  };
   return s;
 }
 

@@ -18,6 +18,7 @@
 #include "core/identity/AccessTokenManager.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/StringUtils.h"
+#include "platform/win32/testing_files.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -46,8 +47,6 @@ class CaptureLog : public LogTarget {
   std::mutex m_;
   std::string text_;
 };
-
-std::string Native(const std::u16string& p) { return WideToUtf8String(p); }
 
 // Timers as the timer manager keeps them: by name, fired by the test.
 struct FakeTimers {
@@ -86,11 +85,12 @@ class HelperTest : public ::testing::Test {
     recordPath_ = (dir_.path() / "record.jsonl").string();
     temp_ = dir_.path() / "tmp";
     fs::create_directories(temp_);
+    // The call files go through the library's own file services.
+    qel_platform::testing::SetKnownFolder("Temp", temp_.string());
     ::setenv("QEL_HELPER_SCRIPT", scriptPath_.c_str(), 1);
     Script(json::object());
     QelSDKUtilServices s;
     s.nowSeconds = [this] { return now_.load(); };
-    s.tempFolder = [this] { return Utf8ToWideString(temp_.string() + "/"); };
     s.userFileTime = [this] { return userFileTime_.load(); };
     s.identityDisabled = [this] { return idDisabled_.load(); };
     s.morvelEnv = [this](std::string& v) {
@@ -103,30 +103,13 @@ class HelperTest : public ::testing::Test {
       tasks_.push_back(t);
     };
     s.findHelper = [this] { return Utf8ToWideString(helper_); };
-    s.writePrivateFile = [](const std::u16string& p, const std::string& data) {
-      int fd = ::open(Native(p).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) return false;
-      ::fchmod(fd, 0600);
-      bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-      ::close(fd);
-      return ok;
-    };
-    s.readFile = [](const std::u16string& p, std::string& out, size_t cap) {
-      std::ifstream f(Native(p), std::ios::binary);
-      if (!f) return false;
-      out.assign(cap + 1, '\0');
-      f.read(out.data(), static_cast<std::streamsize>(cap + 1));
-      out.resize(static_cast<size_t>(f.gcount()));
-      return out.size() <= cap;
-    };
-    s.fileExists = [](const std::u16string& p) { return fs::exists(Native(p)); };
-    s.deleteFile = [](const std::u16string& p) { fs::remove(Native(p)); };
     QelSDKUtil::SetServices(s);
   }
   void TearDown() override {
     QelSDKUtil::GetInstance(kDestroy);
     QelSDKUtil::SetServices(QelSDKUtilServices());
     ::unsetenv("QEL_HELPER_SCRIPT");
+    qel_platform::testing::SetKnownFolder("Temp", "");
   }
 
   void Script(json steps) {
@@ -233,7 +216,9 @@ TEST_F(HelperTest, AHelperThatCannotRunGivesMinusOne) {
   qeltest::WriteFile(helper_, "#!/bin/sh\nexit 0\n");
   ::chmod(helper_.c_str(), 0644);
   QelSDKUtil::GetInstance(kDestroy);
-  if (geteuid() != 0) EXPECT_EQ(Util()->CallMethod("GetUserID", args, out, 10000), -1);
+  if (geteuid() != 0) {
+    EXPECT_EQ(Util()->CallMethod("GetUserID", args, out, 10000), -1);
+  }
   EXPECT_TRUE(TempIsEmpty());
 
   // Disabled identity calls start nothing.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/files.h"
 #include "platform/win32/security.h"
 #include "platform/win32/testing_process.h"
 #include "platform/win32/text.h"
@@ -243,7 +244,9 @@ TEST_F(Processes, MissingOrUnrunnableExecutablesFailWithTheirCodes) {
   std::u16string plain = W(dir.str() + "/plain");
   EXPECT_FALSE(
       CreateProcessW(nullptr, plain.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
-  if (geteuid() != 0) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  if (geteuid() != 0) {
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  }
   ::chmod((dir.path() / "plain").c_str(), 0755);
   EXPECT_FALSE(
       CreateProcessW(nullptr, plain.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
@@ -424,6 +427,45 @@ TEST_F(Processes, StandardHandlesAreInheritableCopies) {
   ASSERT_TRUE(GetHandleInformation(out, &flags));
   EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, static_cast<DWORD>(HANDLE_FLAG_INHERIT));
   EXPECT_EQ(GetStdHandle(STD_OUTPUT_HANDLE), out);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SecurityDescriptors, OwnerOnlyDaclMakesNewFilesPrivate) {
+  qeltest::TempDir dir;
+  struct Case {
+    const char16_t* sddl;
+    bool ok;
+    bool ownerOnly;
+  } cases[] = {
+      {u"D:P(A;;FA;;;OW)", true, true},
+      {u"D:P(A;;FA;;;OW)(A;;FR;;;WD)", true, false},
+      {u"D:(A;;FA;;;OW)", true, false},
+      {u"D:P", true, false},
+      {u"", false, false},
+      {u"D:P(A;;FA;;;OW", false, false},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr) != FALSE,
+              c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(qel_platform::IsOwnerOnlyDescriptor(sd), c.ownerOnly);
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+    std::string path = dir.str() + "/f" + std::to_string(i++);
+    std::u16string wide = W(path);
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    LocalFree(sd);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (c.ownerOnly) EXPECT_EQ(st.st_mode & 0077, 0u);
+    else EXPECT_NE(st.st_mode & 0044, 0u);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/process_internal.h"
 #include "platform/win32/testing_process.h"
+#include "platform/win32/text.h"
 
 extern char** environ;
 
@@ -449,6 +450,60 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
 
 BOOL DestroyEnvironmentBlock(LPVOID environment) {
   delete[] static_cast<char16_t*>(environment);
+  return TRUE;
+}
+
+namespace {
+struct DescriptorData {
+  char magic[8];
+  bool ownerOnly;
+};
+constexpr char kDescriptorMagic[8] = {'Q', 'E', 'L', 'S', 'D', 'E', 'S', 'C'};
+}  // namespace
+
+bool qel_platform::IsOwnerOnlyDescriptor(const void* sd) {
+  const auto* d = static_cast<const DescriptorData*>(sd);
+  return d && std::memcmp(d->magic, kDescriptorMagic, sizeof(kDescriptorMagic)) == 0 && d->ownerOnly;
+}
+
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR sddl, DWORD revision, PSECURITY_DESCRIPTOR* sd,
+                                                          ULONG* size) {
+  if (!sddl || !sd || revision != SDDL_REVISION_1) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::u16string text(sddl);
+  size_t dacl = text.find(u"D:");
+  if (text.empty() || (dacl == std::u16string::npos && text.find(u"O:") == std::u16string::npos &&
+                       text.find(u"G:") == std::u16string::npos && text.find(u"S:") == std::u16string::npos)) {
+    SetLastError(1336);  // ERROR_INVALID_ACL
+    return FALSE;
+  }
+  bool ownerOnly = false;
+  if (dacl != std::u16string::npos && text.compare(dacl, 3, u"D:P") == 0) {
+    // Every entry "(type;flags;rights;;;trustee)" must be an allow entry for the owner.
+    size_t pos = dacl + 3, aces = 0;
+    ownerOnly = true;
+    while ((pos = text.find(u'(', pos)) != std::u16string::npos) {
+      size_t end = text.find(u')', pos);
+      if (end == std::u16string::npos) {
+        SetLastError(1336);
+        return FALSE;
+      }
+      std::u16string ace = text.substr(pos + 1, end - pos - 1);
+      size_t last = ace.rfind(u';');
+      if (ace.rfind(u"A;", 0) != 0 || last == std::u16string::npos || ace.substr(last + 1) != u"OW") ownerOnly = false;
+      ++aces;
+      pos = end + 1;
+    }
+    if (aces == 0) ownerOnly = false;
+  }
+  auto* d = static_cast<DescriptorData*>(LocalAlloc(LPTR, sizeof(DescriptorData)));
+  if (!d) return FALSE;
+  std::memcpy(d->magic, kDescriptorMagic, sizeof(kDescriptorMagic));
+  d->ownerOnly = ownerOnly;
+  *sd = d;
+  if (size) *size = sizeof(DescriptorData);
   return TRUE;
 }
 

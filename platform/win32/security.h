@@ -141,6 +141,18 @@ ULONG LsaNtStatusToWinError(NTSTATUS status);
 BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit);
 BOOL DestroyEnvironmentBlock(LPVOID environment);
 
+// Security descriptors from their text form. Only the distinction the
+// platform can keep is kept: a protected DACL whose entries all name the
+// owner ("D:P(A;;FA;;;OW)") makes files this user's alone; any other valid
+// text gives the default access. Free with LocalFree.
+using PSECURITY_DESCRIPTOR = void*;
+#define SDDL_REVISION_1 1
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR sddl, DWORD revision, PSECURITY_DESCRIPTOR* sd,
+                                                          ULONG* size);
+namespace qel_platform {
+bool IsOwnerOnlyDescriptor(const void* sd);
+}
+
 BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandLine,
                           LPSECURITY_ATTRIBUTES processAttributes, LPSECURITY_ATTRIBUTES threadAttributes,
                           BOOL inheritHandles, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
