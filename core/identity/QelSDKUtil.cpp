@@ -29,19 +29,6 @@ QelSDKUtilServices& InstalledServices() {
   return *s;
 }
 
-std::string ErrorText(DWORD code) {
-  LPWSTR buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                           reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (n && buffer) text = WideToUtf8String(std::u16string(buffer, n));
-  if (buffer) LocalFree(buffer);
-  char head[64];
-  std::snprintf(head, sizeof(head), "Error code: %u (0x%x) - ", code, code);
-  return head + text;
-}
-
 // " 1 day 2 hours": the two largest non-zero parts.
 std::string DurationText(std::int64_t ms) {
   if (ms < 0) return "infinite";
@@ -288,7 +275,7 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
     std::int64_t pid = LaunchProcess(helperPath_, cmd, kLaunchInheritHandles);
     if (pid == 0) {
       QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s %s", helper.c_str(), method.c_str(),
-                    ErrorText(GetLastError()).c_str());
+                    ErrorCodeText(GetLastError()).c_str());
     } else {
       const DWORD wait = GetTimeoutForMethod(method, timeoutMs);
       DWORD exitCode = 0xFFFFFFFF;

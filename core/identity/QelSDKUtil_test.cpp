@@ -19,6 +19,7 @@
 #include "core/runtime/Logger.h"
 #include "core/runtime/StringUtils.h"
 #include "platform/win32/testing_files.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -27,26 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class CaptureLog : public LogTarget {
- public:
-  CaptureLog() {
-    Logger::GetInstance()->SetLevel(kLogDev);
-    Logger::GetInstance()->AddTarget("capture", this, false);
-  }
-  ~CaptureLog() override { Logger::GetInstance()->RemoveTarget(this); }
-  void Write(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(m_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(m_);
-    return text_;
-  }
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
+using CaptureLog = qeltest::LogCapture;
 
 // Timers as the timer manager keeps them: by name, fired by the test.
 struct FakeTimers {

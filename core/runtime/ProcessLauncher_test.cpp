@@ -13,6 +13,7 @@
 #include "core/runtime/ServiceAccount.h"
 #include "core/runtime/StringUtils.h"
 #include "platform/win32/testing_process.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -22,26 +23,7 @@ namespace pt = qel_platform::testing;
 
 const std::u16string kChild = Utf8ToWideString(QEL_CHILD_EXE);
 
-class CaptureLog : public LogTarget {
- public:
-  CaptureLog() {
-    Logger::GetInstance()->SetLevel(kLogDev);
-    Logger::GetInstance()->AddTarget("capture", this, false);
-  }
-  ~CaptureLog() override { Logger::GetInstance()->RemoveTarget(this); }
-  void Write(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(m_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(m_);
-    return text_;
-  }
-
- private:
-  std::mutex m_;
-  std::string text_;
-};
+using CaptureLog = qeltest::LogCapture;
 
 std::vector<std::u16string> ArgvOf(const std::u16string& line) {
   int argc = 0;

@@ -268,11 +268,14 @@ bool IsRegularFile(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string HostFolder() {
+std::string HostExecutable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return {};
-  std::string p(buf, static_cast<size_t>(n));
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string HostFolder() {
+  std::string p = HostExecutable();
   auto slash = p.rfind('/');
   return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
@@ -481,14 +484,6 @@ std::string WideToUtf8(const char16_t* s, size_t n, bool* ok) {
   }
   std::string out(static_cast<size_t>(bytes), '\0');
   WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(n), out.data(), bytes, nullptr, nullptr);
-  return out;
-}
-
-std::u16string Utf8ToWide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::u16string out(static_cast<size_t>(n > 0 ? n : 0), u'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
   return out;
 }
 
@@ -766,7 +761,7 @@ LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* argc) {
   if (commandLine && *commandLine) {
     args = SplitCommandLine(commandLine);
   } else {
-    args.push_back(Utf8ToWide(HostFolder()));  // the program's own path, as Windows gives
+    args.push_back(FromNativePath(HostExecutable()));  // the program's own path, as Windows gives
   }
   size_t bytes = (args.size() + 1) * sizeof(LPWSTR);
   for (const auto& a : args) bytes += (a.size() + 1) * sizeof(WCHAR);
@@ -835,7 +830,7 @@ bool FillEntry(pid_t pid, PROCESSENTRY32W& e) {
   e.th32ParentProcessID = static_cast<DWORD>(ppid);
   e.cntThreads = threads;
   e.pcPriClassBase = 8;
-  std::u16string wide = Utf8ToWide(name);
+  std::u16string wide = FromNativePath(name);
   size_t len = std::min(wide.size(), static_cast<size_t>(MAX_PATH - 1));
   std::memcpy(e.szExeFile, wide.data(), len * sizeof(WCHAR));
   return true;

@@ -24,7 +24,6 @@ BOOL CreateProcessImpl(LPCWSTR applicationName, LPWSTR commandLine, BOOL inherit
                        LPPROCESS_INFORMATION info, const SpawnUser* user);
 
 std::string WideToUtf8(const char16_t* s, size_t n, bool* ok = nullptr);
-std::u16string Utf8ToWide(const std::string& s);
 
 // Test configuration: rights refused to OpenProcess for a process id.
 DWORD DeniedProcessRights(DWORD pid);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/win32/files.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/process_internal.h"
 #include "platform/win32/testing_process.h"
@@ -121,6 +122,20 @@ void PutLsaString(LSA_UNICODE_STRING& s, const std::u16string& text, char16_t*& 
   cursor += text.size() + 1;
 }
 
+// The same, with the error set as the last error.
+bool FailsNow(SecurityCall call) {
+  DWORD error = 0;
+  if (!Fails(call, error)) return false;
+  SetLastError(error);
+  return true;
+}
+
+std::shared_ptr<TokenObject> LookupToken(HANDLE token) {
+  auto t = LookupHandleAs<TokenObject>(token);
+  if (!t) SetLastError(ERROR_INVALID_HANDLE);
+  return t;
+}
+
 }  // namespace
 
 DWORD DeniedProcessRights(DWORD pid) {
@@ -211,11 +226,7 @@ BOOL CheckTokenMembership(HANDLE token, PSID sid, BOOL* isMember) {
 
 BOOL DuplicateTokenEx(HANDLE existing, DWORD, LPSECURITY_ATTRIBUTES attributes, SECURITY_IMPERSONATION_LEVEL,
                       TOKEN_TYPE type, HANDLE* newToken) {
-  DWORD error = 0;
-  if (Fails(SecurityCall::DuplicateTokenEx, error)) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (FailsNow(SecurityCall::DuplicateTokenEx)) return FALSE;
   auto t = LookupHandleAs<TokenObject>(existing);
   if (!t || !newToken) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -228,16 +239,9 @@ BOOL DuplicateTokenEx(HANDLE existing, DWORD, LPSECURITY_ATTRIBUTES attributes, 
 }
 
 BOOL ImpersonateLoggedOnUser(HANDLE token) {
-  DWORD error = 0;
-  if (Fails(SecurityCall::ImpersonateLoggedOnUser, error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  auto t = LookupHandleAs<TokenObject>(token);
-  if (!t) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (FailsNow(SecurityCall::ImpersonateLoggedOnUser)) return FALSE;
+  auto t = LookupToken(token);
+  if (!t) return FALSE;
   t_impersonated = t;
   return TRUE;
 }
@@ -255,11 +259,7 @@ DWORD WTSGetActiveConsoleSessionId() {
 }
 
 HANDLE WTSOpenServerW(LPWSTR) {
-  DWORD error = 0;
-  if (Fails(SecurityCall::WTSOpenServer, error)) {
-    SetLastError(error);
-    return nullptr;
-  }
+  if (FailsNow(SecurityCall::WTSOpenServer)) return nullptr;
   return InsertHandle(std::make_shared<ServerObject>());
 }
 
@@ -272,11 +272,7 @@ BOOL WTSEnumerateSessionsW(HANDLE, DWORD reserved, DWORD version, PWTS_SESSION_I
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  DWORD error = 0;
-  if (Fails(SecurityCall::WTSEnumerateSessions, error)) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (FailsNow(SecurityCall::WTSEnumerateSessions)) return FALSE;
   std::vector<TerminalSession> list;
   {
     std::lock_guard<std::mutex> lock(Cfg().mutex);
@@ -309,11 +305,7 @@ BOOL WTSQueryUserToken(ULONG sessionId, HANDLE* token) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  DWORD error = 0;
-  if (Fails(SecurityCall::WTSQueryUserToken, error)) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (FailsNow(SecurityCall::WTSQueryUserToken)) return FALSE;
   std::string account;
   {
     std::lock_guard<std::mutex> lock(Cfg().mutex);
@@ -369,7 +361,7 @@ NTSTATUS LsaGetLogonSessionData(PLUID session, PSECURITY_LOGON_SESSION_DATA* dat
       return STATUS_NO_SUCH_LOGON_SESSION;
     l = Cfg().logons[index];
   }
-  std::u16string user = Utf8ToWide(l.account);
+  std::u16string user = FromNativePath(l.account);
   const std::u16string domain = u"WORKGROUP";
   const std::u16string package = u"Negotiate";
   size_t chars = user.size() + domain.size() + package.size() + l.logonServer.size() + 8;
@@ -409,11 +401,7 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  DWORD error = 0;
-  if (Fails(SecurityCall::CreateEnvironmentBlock, error)) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (FailsNow(SecurityCall::CreateEnvironmentBlock)) return FALSE;
   std::map<std::string, std::string> vars;
   if (inherit) {
     for (char** e = environ; e && *e; ++e) {
@@ -438,7 +426,7 @@ BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
   }
   std::u16string block;
   for (const auto& [k, v] : vars) {
-    block += Utf8ToWide(k + "=" + v);
+    block += FromNativePath(k + "=" + v);
     block.push_back(0);
   }
   block.push_back(0);
@@ -511,16 +499,9 @@ BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR applicationName, LPWSTR commandL
                           LPSECURITY_ATTRIBUTES, BOOL inheritHandles, DWORD creationFlags, LPVOID environment,
                           LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
                           LPPROCESS_INFORMATION processInformation) {
-  DWORD error = 0;
-  if (Fails(SecurityCall::CreateProcessAsUser, error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  auto t = LookupHandleAs<TokenObject>(token);
-  if (!t) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (FailsNow(SecurityCall::CreateProcessAsUser)) return FALSE;
+  auto t = LookupToken(token);
+  if (!t) return FALSE;
   if (t->type != TokenPrimary) {
     SetLastError(1349);  // ERROR_BAD_TOKEN_TYPE
     return FALSE;
