@@ -56,6 +56,23 @@ bool ReadAvailable(HANDLE pipe, std::string& out, bool& gotAny) {
   return true;
 }
 
+// Moves what standard error holds now into the record's buffer. The lock
+// keeps the drainer and a reader from splitting the stream between them.
+// False once the pipe has ended.
+bool DrainStderr(PipedProcess::Record* r, size_t cap, bool& gotAny) {
+  std::lock_guard<std::mutex> lock(r->stderrLock);
+  gotAny = false;
+  if (!r->stderrHandle) return false;
+  for (;;) {
+    bool got = false;
+    bool open = ReadAvailable(r->stderrHandle, r->stderrBuffer, got);
+    if (r->stderrBuffer.size() > cap) r->stderrBuffer.erase(0, r->stderrBuffer.size() - cap);
+    gotAny = gotAny || got;
+    if (!open) return false;
+    if (!got) return true;
+  }
+}
+
 }  // namespace
 
 PipedProcess::PipedProcess() : d_(std::make_unique<Record>()) {}
@@ -112,19 +129,10 @@ bool PipedProcess::Start(const std::string& exe, const std::vector<std::string>&
   d_->stopDrain = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Record* r = d_.get();
   d_->drainer = std::thread([r] {
-    std::string chunk;
     for (;;) {
       bool got = false;
-      chunk.clear();
-      bool open = ReadAvailable(r->stderrHandle, chunk, got);
-      if (got) {
-        std::lock_guard<std::mutex> lock(r->stderrLock);
-        r->stderrBuffer += chunk;
-        if (r->stderrBuffer.size() > kMaxStderrBytes)
-          r->stderrBuffer.erase(0, r->stderrBuffer.size() - kMaxStderrBytes);
-      }
-      if (!open) return;
-      if (!got && WaitForSingleObject(r->stopDrain, 5) == WAIT_OBJECT_0) return;
+      if (!DrainStderr(r, kMaxStderrBytes, got)) return;
+      if (WaitForSingleObject(r->stopDrain, 5) == WAIT_OBJECT_0) return;
     }
   });
   return true;
@@ -151,6 +159,8 @@ bool PipedProcess::ReadLine(std::string& line, std::string& stderrText, std::int
   line.clear();
   stderrText.clear();
   auto takeStderr = [&] {
+    bool got = false;
+    DrainStderr(d_.get(), kMaxStderrBytes, got);
     std::lock_guard<std::mutex> lock(d_->stderrLock);
     stderrText.swap(d_->stderrBuffer);
     d_->stderrBuffer.clear();

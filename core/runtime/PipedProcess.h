@@ -34,8 +34,9 @@ class PipedProcess {
   // Standard error kept between two reads; older bytes are dropped.
   static constexpr size_t kMaxStderrBytes = 1 << 20;
 
- private:
   struct Record;
+
+ private:
   std::unique_ptr<Record> d_;
 };
 
