@@ -4,10 +4,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/runtime/ConfigurationManager.h"
+#include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/ProcessLauncher.h"
 #include "core/runtime/Redact.h"
+#include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/TimerManager.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -159,26 +163,35 @@ QelSDKUtilServices QelSDKUtil::DefaultServices() {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   };
   s.tempFolder = [] {
-    WCHAR buf[MAX_PATH + 1] = {0};
-    DWORD n = GetTempPathW(MAX_PATH + 1, buf);
-    return n > 0 && n <= MAX_PATH ? std::u16string(buf, n) : std::u16string();
+    std::u16string folder;
+    return GetTempFolder(folder) ? folder : std::u16string();
   };
-  // Bound to the library's settings, data folder, timers and task worker as
-  // those services arrive; until then identity is enabled, nothing is armed
-  // and the user file is taken as unchanged.
-  s.userFileTime = [] { return std::uint64_t{0}; };
-  s.identityDisabled = [] { return false; };
-  s.morvelEnv = [](std::string&) { return false; };
-  s.setTimer = [](const std::string&, std::int64_t, const CallbackRecord&) { return false; };
+  s.userFileTime = [] {
+    std::u16string folder, file;
+    if (!GetSdkDataFolder(folder)) return std::uint64_t{0};
+    PathAppend(folder, file, u"ui.json");
+    return GetFileModificationTime(file);
+  };
+  s.identityDisabled = [] { return ConfigurationManager::GetInstance()->IsIdDisabled(); };
+  s.morvelEnv = [](std::string& value) {
+    ConfigurationManager* config = ConfigurationManager::GetInstance();
+    if (!config->Has("morvel_env", ConfigScope::Global)) return false;
+    QELString text;
+    config->GetString(text, "morvel_env", ConfigScope::Global, false, "");
+    value = text.ToStdString();
+    return true;
+  };
+  s.setTimer = [](const std::string& name, std::int64_t seconds, const CallbackRecord& callback) {
+    return TimerManager::SetTimer(name, seconds, callback);
+  };
+  // Bound to the task worker once it is part of the library; until then a
+  // pre-fetch is armed but not woken.
   s.postTask = [](const std::string&) {};
   s.findHelper = [] { return LibraryFolder() + kHelperFileName; };
   s.writePrivateFile = &WritePrivateFile;
   s.readFile = &ReadCappedFile;
-  s.fileExists = [](const std::u16string& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; };
-  s.deleteFile = [](const std::u16string& p) {
-    SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only file goes too
-    DeleteFileW(p.c_str());
-  };
+  s.fileExists = [](const std::u16string& p) { return FileExists(p); };
+  s.deleteFile = [](const std::u16string& p) { DeleteFileForced(p); };
   return s;
 }
 

@@ -16,7 +16,10 @@
 #include <sstream>
 
 #include "core/identity/AccessTokenManager.h"
+#include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/SdkFolders.h"
+#include "core/runtime/TimerManager.h"
 #include "core/runtime/StringUtils.h"
 #include "platform/win32/testing_files.h"
 #include "tests/support/LogCapture.h"
@@ -374,6 +377,52 @@ TEST_F(HelperTest, NoTokenValueReachesTheLog) {
             std::string::npos);
   EXPECT_EQ(text.find(sig), std::string::npos);
   EXPECT_EQ(text.find(token.substr(0, token.find('.') + 10)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Tessaron::QELDesktopSDK
+
+namespace Tessaron::QELDesktopSDK {
+namespace {
+
+// The library's own timers, settings and data folder behind the defaults.
+TEST(HelperServices, TimersSettingsAndTheUserFileComeFromTheLibrary) {
+  qeltest::TempDir root;
+  qel_platform::testing::ScopedFolderRoot folders(root.str());
+  ResetSdkDataFolderCache();
+  std::string script = root.str() + "/script.json";
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  qeltest::WriteFile(script, json{{"GetUserID", {{"tokenExp", now + 600}}}}.dump());
+  ::setenv("QEL_HELPER_SCRIPT", script.c_str(), 1);
+  QelSDKUtilServices s;
+  s.findHelper = [] { return Utf8ToWideString(QEL_HELPER_EXE); };
+  QelSDKUtil::SetServices(s);
+
+  QelSDKUtil* util = QelSDKUtil::GetInstance();
+  util->MarkRefreshCallbackSet();
+  JsonValue args, cached;
+  EXPECT_EQ(util->GetUserID(args, 0, false), 0);
+  EXPECT_TRUE(TimerManager::GetInstance()->HasTimer("RefreshAccessToken"));
+  EXPECT_TRUE(util->GetUserIDInt(cached));
+  EXPECT_TRUE(fs::is_empty(root.str() + "/Temp"));
+
+  // Another user signs in: "ui.json" in the data folder changes.
+  std::u16string data;
+  ASSERT_TRUE(GetSdkDataFolder(data));
+  qeltest::WriteFile(WideToUtf8String(data) + "/ui.json", "{}");
+  EXPECT_FALSE(util->GetUserIDInt(cached));
+
+  ConfigurationManager::GetInstance()->SetIdDisabled(true);
+  EXPECT_EQ(util->GetUserID(args, 0, true), 8);
+  ConfigurationManager::GetInstance()->SetIdDisabled(false);
+
+  util->Shutdown();
+  EXPECT_FALSE(TimerManager::GetInstance()->HasTimer("RefreshAccessToken"));
+  QelSDKUtil::GetInstance(kDestroy);
+  QelSDKUtil::SetServices(QelSDKUtilServices());
+  ::unsetenv("QEL_HELPER_SCRIPT");
+  ResetSdkDataFolderCache();
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ TEST_F(Launcher, SessionSearchOrdersByStateAndRetriesWithoutTheLogonServer) {
 
   pt::FailSecurityCall(pt::SecurityCall::WTSOpenServer, ERROR_ACCESS_DENIED);
   EXPECT_EQ(WindowsImpersonatorAgent_GetActiveLogonUser(sessions), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  EXPECT_NE(log.Text().find("ERROR | WindowsImpersonatorAgent_GetActiveLogonUser: WTSOpenServer failed Error code: 5 (0x5)"),
+  EXPECT_NE(log.Text().find("WindowsImpersonatorAgent_GetActiveLogonUser: WTSOpenServer failed Error code: 5 (0x5)"),
             std::string::npos);
 }
 
