@@ -283,8 +283,10 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
     QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s %s", helper.c_str(), method.c_str(),
                   "the input file could not be written");
   } else {
-    // A file left by an earlier call that was killed is not this call's answer.
+    // A file left by an earlier call that was killed is not this call's
+    // answer; the helper writes into an empty one that only this user reads.
     svc.deleteFile(outPath);
+    svc.writePrivateFile(outPath, std::string());
     std::int64_t pid = LaunchProcess(helperPath_, cmd, kLaunchInheritHandles);
     if (pid == 0) {
       QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s %s", helper.c_str(), method.c_str(),

@@ -155,7 +155,9 @@ TEST_F(HelperTest, CommandLineAndFilesOfACall) {
   EXPECT_EQ(argv[3], "logId=x\" y");  // one argument, nothing injected
   EXPECT_EQ(records[0]["input"]["k"], 1);
   EXPECT_EQ(records[0]["inMode"], "600");
-  EXPECT_FALSE(records[0]["outExisted"].get<bool>());
+  // The stale answer is gone: the helper finds an empty private file.
+  EXPECT_EQ(records[0]["outMode"], "600");
+  EXPECT_EQ(records[0]["outSize"], 0);
   // Both files of the call are gone; the unrelated taken name stays.
   EXPECT_FALSE(fs::exists(base + "1.in"));
   EXPECT_FALSE(fs::exists(base + "1.out"));
@@ -201,9 +203,7 @@ TEST_F(HelperTest, AHelperThatCannotRunGivesMinusOne) {
   qeltest::WriteFile(helper_, "#!/bin/sh\nexit 0\n");
   ::chmod(helper_.c_str(), 0644);
   QelSDKUtil::GetInstance(kDestroy);
-  if (geteuid() != 0) {
-    EXPECT_EQ(Util()->CallMethod("GetUserID", args, out, 10000), -1);
-  }
+  EXPECT_EQ(Util()->CallMethod("GetUserID", args, out, 10000), -1);
   EXPECT_TRUE(TempIsEmpty());
 
   // Disabled identity calls start nothing.

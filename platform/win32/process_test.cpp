@@ -244,9 +244,7 @@ TEST_F(Processes, MissingOrUnrunnableExecutablesFailWithTheirCodes) {
   std::u16string plain = W(dir.str() + "/plain");
   EXPECT_FALSE(
       CreateProcessW(nullptr, plain.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
-  if (geteuid() != 0) {
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  }
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));  // no execute bit, even for root
   ::chmod((dir.path() / "plain").c_str(), 0755);
   EXPECT_FALSE(
       CreateProcessW(nullptr, plain.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));

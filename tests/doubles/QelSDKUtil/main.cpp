@@ -4,7 +4,7 @@
 // each. The environment variable QEL_HELPER_SCRIPT names a JSON file:
 //   {"record": PATH,              each call appends one JSON line here:
 //                                 {"argv": [...], "input": ..., "inMode": "600",
-//                                  "outExisted": bool}
+//                                  "outMode": "600", "outSize": N (-1: none)}
 //    METHOD: STEP or [STEP, ...]} the n-th call of any method uses element n
 // A STEP may hold:
 //   "delayMs": N        sleep first (past a caller's time-out)
@@ -90,7 +90,11 @@ int main(int argc, char** argv) {
   char mode[8] = "";
   if (::stat(in.c_str(), &st) == 0) std::snprintf(mode, sizeof(mode), "%o", st.st_mode & 0777);
   record["inMode"] = mode;
-  record["outExisted"] = ::access(out.c_str(), F_OK) == 0;
+  struct stat ost {};
+  char outMode[8] = "";
+  if (::stat(out.c_str(), &ost) == 0) std::snprintf(outMode, sizeof(outMode), "%o", ost.st_mode & 0777);
+  record["outMode"] = outMode;
+  record["outSize"] = ::stat(out.c_str(), &ost) == 0 ? static_cast<long long>(ost.st_size) : -1;
   int index = 0;
   if (script.contains("record")) {
     std::string rec = script["record"];
