@@ -337,7 +337,12 @@ class SaxBuilder {
     return (*top)[-1];
   }
   bool Leaf(std::nullptr_t) {
-    Slot();  // a null member or element is an empty handle
+    // A null member or element is an empty handle; a repeated key's last
+    // value wins.
+    JsonValue& slot = Slot();
+    JsonValueAccess::Reset(slot);
+    // The text "null" itself gives a node of type Null, not an empty handle.
+    if (stack_.empty()) JsonValueAccess::Ensure(slot).type = JsonType::Null;
     return true;
   }
   template <typename F>
@@ -348,6 +353,7 @@ class SaxBuilder {
   bool Open(JsonType type) {
     if (stack_.size() >= static_cast<size_t>(JsonValue::kMaxParseDepth)) return false;
     JsonValue& slot = Slot();
+    JsonValueAccess::Reset(slot);  // a repeated key starts over
     JsonValueAccess::Ensure(slot).type = type;
     stack_.push_back(&slot);
     return true;
