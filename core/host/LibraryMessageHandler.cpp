@@ -37,7 +37,9 @@ bool LibraryMessageHandler::CallHandler(const std::string& method, InOutArg& rec
 bool LibraryMessageHandler::ProcessMessage(const std::string& msg, const std::string& msgData, std::string& reply) {
   InOutArg record;
   record.method = msg;
-  record.inParams.Parse(std::string_view(msgData));
+  // Text that does not parse leaves a node of type Null behind; handlers
+  // must see an empty (null) input instead.
+  if (!record.inParams.Parse(std::string_view(msgData))) record.inParams = JsonValue();
   int returnCode = kRcNotSet;
   bool found = true;
   try {
