@@ -83,7 +83,8 @@ TEST(CallbackRecord, FunctionCopiesAreIndependent) {
   CallbackRecord second(copy);
   copy = CallbackRecord();
   EXPECT_EQ(second.Invoke(nullptr), 2);
-  second = second;  // self-assignment keeps the function
+  CallbackRecord& same = second;
+  second = same;  // self-assignment keeps the function
   EXPECT_EQ(second.Invoke(nullptr), 3);
   second.Assign(second);
   EXPECT_EQ(second.Invoke(nullptr), 4);

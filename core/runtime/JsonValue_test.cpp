@@ -217,7 +217,8 @@ TEST(JsonValue, CopiesAreDeepAndSelfAssignmentIsSafe) {
   JsonValue c = v;
   c["a"]["b"][0] = JsonValue(7);
   EXPECT_EQ(v.ToStdString(), "{\"a\":{\"b\":[1,2]}}");
-  v = v;
+  JsonValue& same = v;
+  v = same;
   EXPECT_EQ(v.ToStdString(), "{\"a\":{\"b\":[1,2]}}");
   v = v["a"];  // a member assigned to its own parent
   EXPECT_EQ(v.ToStdString(), "{\"b\":[1,2]}");

@@ -52,7 +52,8 @@ TEST(QELString, CopiesAndConcatenation) {
   b += QELString("cd");
   EXPECT_EQ(a.ToStdString(), "ab");
   EXPECT_EQ(b.ToStdString(), "abcd");
-  b = b;
+  QELString& same = b;
+  b = same;
   EXPECT_EQ(b.ToStdString(), "abcd");
   QELString out;
   QELString::Concat(out, QELString(), QELString());

@@ -33,7 +33,9 @@ TEST(StdStringMatcherSimple, Modes) {
     std::unique_ptr<StdStringMatcher> m = std::make_unique<StdStringMatcherSimple>(c.pattern, true, c.mode);
     int r = m->Match(c.text);
     EXPECT_EQ(r == 0, c.match) << "mode " << c.mode;
-    if (!c.match && c.mode >= 1 && c.mode <= 3) EXPECT_EQ(r, -1);
+    if (!c.match && c.mode >= 1 && c.mode <= 3) {
+      EXPECT_EQ(r, -1);
+    }
   }
   EXPECT_GT(StdStringMatcherSimple(u"b", false, 0).Match(u"c"), 0);
   EXPECT_LT(StdStringMatcherSimple(u"b", false, 0).Match(u"a"), 0);

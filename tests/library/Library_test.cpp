@@ -81,7 +81,7 @@ void ExpectNoHandlerReply(const char* name, const std::string& data, const std::
   std::string reply = r;
   Lib().release(r);
   EXPECT_EQ(reply, kNoHandlerReply) << label;
-  EXPECT_NO_THROW((void)nlohmann::json::parse(reply)) << label;
+  EXPECT_TRUE(nlohmann::json::accept(reply)) << label;
 }
 
 std::string Nested(int depth, const std::string& open, const std::string& inner, const std::string& close) {
