@@ -1,6 +1,7 @@
 // Feeds ProcessMessage_QelSDKUI a message name and data taken from the input:
-// the bytes before the first NUL are the name, the rest the data. Every
-// reply is checked to be JSON text and freed.
+// the bytes before the first NUL are the name, the rest the data (NULL data
+// when there is no NUL; a NULL name for empty input). Every reply is checked
+// to be UTF-8 JSON with a return code, and freed.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,11 @@
 #include "core/host/Exports.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) {
+    // A NULL name has no reply.
+    if (ProcessMessage_QelSDKUI(nullptr, nullptr) != nullptr) std::abort();
+    return 0;
+  }
   const char* begin = reinterpret_cast<const char*>(data);
   const void* nul = std::memchr(begin, 0, size);
   size_t nameLength = nul ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : size;

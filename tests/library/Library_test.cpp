@@ -133,6 +133,9 @@ TEST(Library, BadMessageDataGivesAClearReply) {
 }
 
 TEST(Library, HundredMegabyteMessage) {
+#ifdef QEL_TSAN
+  GTEST_SKIP() << "single-threaded; too slow under the thread sanitizer";
+#endif
   ASSERT_NE(Lib().handle, nullptr);
   std::string data = "{\"blob\": \"";
   data.append(100u * 1024 * 1024, 'x');
