@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -98,6 +99,27 @@ TEST_F(SingletonTest, FinalizeStartsAFreshRegistry) {
   EXPECT_NE(GetSingleton<A>(kGetOrCreate, "A", 5), nullptr);
   EXPECT_NE(SingletonManager::Instance(kGetOnly), nullptr);
   EXPECT_EQ(g_constructed, 2);
+}
+
+std::atomic<int> g_destroyed{0};
+
+// Its shutdown uses a service of higher order, which is gone by then and
+// so is created again during the teardown.
+class LateUser : public Singleton {
+ public:
+  LateUser() { ++g_constructed; }
+  ~LateUser() override { ++g_destroyed; }
+  void Shutdown() override { GetSingleton<A>(kGetOrCreate, "Early", 50); }
+};
+
+TEST_F(SingletonTest, ServicesRecreatedDuringTeardownAreDestroyedToo) {
+  g_destroyed = 0;
+  GetSingleton<A>(kGetOrCreate, "Early", 50);
+  GetSingleton<LateUser>(kGetOrCreate, "Late", 3);
+  SingletonManager::Instance(kDestroy);
+  EXPECT_EQ(g_constructed, 3);  // Early, Late, Early again
+  EXPECT_EQ(g_destroyed, 1);
+  EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "delete Early (no logger)"), 2);
 }
 
 int g_failures = 0;
