@@ -1,7 +1,5 @@
 #include "core/identity/QelSDKUtil.h"
 
-#include <chrono>
-#include <ctime>
 #include <mutex>
 
 #include "core/runtime/ConfigurationManager.h"
@@ -11,6 +9,7 @@
 #include "core/runtime/Redact.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 #include "core/runtime/TimerManager.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -31,58 +30,6 @@ std::mutex& ServicesMutex() {
 QelSDKUtilServices& InstalledServices() {
   static auto* s = new QelSDKUtilServices(QelSDKUtil::DefaultServices());
   return *s;
-}
-
-// " 1 day 2 hours": the two largest non-zero parts.
-std::string DurationText(std::int64_t ms) {
-  if (ms < 0) return "infinite";
-  static const struct {
-    const char* name;
-    std::int64_t ms;
-  } units[] = {{"year", 365LL * 86400000}, {"month", 30LL * 86400000}, {"day", 86400000}, {"hour", 3600000},
-               {"minute", 60000},          {"second", 1000},             {"millisecond", 1}};
-  std::string out;
-  int parts = 0;
-  for (const auto& u : units) {
-    std::int64_t n = ms / u.ms;
-    ms %= u.ms;
-    if (n == 0 || parts == 2) continue;
-    out += " " + std::to_string(n) + " " + u.name + (n >= 2 ? "s" : "");
-    ++parts;
-  }
-  return parts ? out : " 0 millisecond";
-}
-
-std::string LocalTimeText(std::int64_t seconds) {
-  static std::mutex m;
-  std::time_t t = static_cast<std::time_t>(seconds);
-  char buf[64] = {0};
-  std::lock_guard<std::mutex> lock(m);
-  if (std::tm* tm = std::localtime(&t)) std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S%z", tm);
-  return buf;
-}
-
-bool Base64UrlDecode(const std::string& in, std::string& out) {
-  out.clear();
-  unsigned value = 0;
-  int bits = 0;
-  for (char c : in) {
-    int d;
-    if (c >= 'A' && c <= 'Z') d = c - 'A';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') d = c - '0' + 52;
-    else if (c == '-' || c == '+') d = 62;
-    else if (c == '_' || c == '/') d = 63;
-    else if (c == '=') break;
-    else return false;
-    value = (value << 6) | static_cast<unsigned>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((value >> bits) & 0xFF));
-    }
-  }
-  return true;
 }
 
 // The folder of this library, ending in a separator.
@@ -132,6 +79,12 @@ bool ReadCappedFile(const std::u16string& path, std::string& out, size_t cap) {
   return ok;
 }
 
+std::string ExpiryTimeText(std::int64_t seconds) {
+  std::string out;
+  FormatTimestamp(out, TimeUnit::Seconds, seconds);
+  return out;
+}
+
 std::u16string Wide(const std::string& s) { return Utf8ToWideString(s); }
 std::string Narrow(const std::u16string& s) { return WideToUtf8String(s); }
 
@@ -148,8 +101,8 @@ bool ReadJwtExpiry(const std::string& token, std::int64_t& exp) {
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
-  std::string payload;
-  if (parts.size() < 2 || !Base64UrlDecode(parts[1], payload)) return false;
+  if (parts.size() < 2) return false;
+  const std::string payload = Base64UrlDecode(parts[1]);
   JsonValue json;
   if (!json.Parse(std::string_view(payload)) || !json.Get("exp").IsNumber()) return false;
   exp = json.Get("exp").AsInt64();
@@ -158,10 +111,7 @@ bool ReadJwtExpiry(const std::string& token, std::int64_t& exp) {
 
 QelSDKUtilServices QelSDKUtil::DefaultServices() {
   QelSDKUtilServices s;
-  s.nowSeconds = [] {
-    return static_cast<std::int64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  };
+  s.nowSeconds = [] { return GetTimeNow(TimeUnit::Seconds); };
   s.tempFolder = [] {
     std::u16string folder;
     return GetTempFolder(folder) ? folder : std::u16string();
@@ -290,7 +240,7 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
     std::int64_t pid = LaunchProcess(helperPath_, cmd, kLaunchInheritHandles);
     if (pid == 0) {
       QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s %s", helper.c_str(), method.c_str(),
-                    ErrorCodeText(GetLastError()).c_str());
+                    FormatErrorText(0xFFFFFFFF).c_str());
     } else {
       const DWORD wait = GetTimeoutForMethod(method, timeoutMs);
       DWORD exitCode = 0xFFFFFFFF;
@@ -362,7 +312,7 @@ bool QelSDKUtil::GetUserIDInt(JsonValue& out) {
   if (svc.userFileTime() != userFileTime_ || expire - 5 <= now) return false;
   out = tokenCache_;
   QEL_LOG_DEBUG("QelSDKUtil::GetUserIDInt: Access token %s valid for %s", kRedacted,
-                DurationText((expire - now) * 1000).c_str());
+                FormatDuration((expire - now) * 1000).c_str());
   return true;
 }
 
@@ -383,7 +333,7 @@ int QelSDKUtil::CacheAccessToken(const JsonValue& reply) {
   tokenCache_["expireTime"] = exp;
   userFileTime_ = svc.userFileTime();
   QEL_LOG_INFO("QelSDKUtil::CacheAccessToken: exipry: after: %s, at time:%s, %s",
-               DurationText((exp - now) * 1000).c_str(), LocalTimeText(exp).c_str(),
+               FormatDuration((exp - now) * 1000).c_str(), ExpiryTimeText(exp).c_str(),
                RedactJson(tokenCache_).ToStdString().c_str());
   RunTimerForAutoRefreshAccessToken(exp - now - 5);
   return 1;
@@ -432,7 +382,7 @@ void QelSDKUtil::RunTimerForAutoRefreshAccessToken(std::int64_t seconds) {
   // period of 0 would be a timer that never fires.
   const std::int64_t s = seconds < 1 ? 1 : seconds;
   Services().setTimer("RefreshAccessToken", -s, CallbackRecord::FromFunction(&AutoRefreshAccessToken_Timer, this));
-  QEL_LOG_DEBUG("QelSDKUtil::RunTimerForAutoRefreshAccessToken: next refresh after: %s", DurationText(s * 1000).c_str());
+  QEL_LOG_DEBUG("QelSDKUtil::RunTimerForAutoRefreshAccessToken: next refresh after: %s", FormatDuration(s * 1000).c_str());
 }
 
 int QelSDKUtil::AutoRefreshAccessToken_Timer(void*, void* object) {

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "core/runtime/ProcessLauncher.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 #include "platform/win32/win32.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -32,14 +32,6 @@ namespace {
 void CloseAndReset(HANDLE& h) {
   if (h) CloseHandle(h);
   h = nullptr;
-}
-
-std::string TrimLine(const std::string& s) {
-  const char* blanks = " \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
 }
 
 // Appends up to 4096 available bytes of `pipe` to `out`; false at end of data.
@@ -165,12 +157,13 @@ bool PipedProcess::ReadLine(std::string& line, std::string& stderrText, std::int
     stderrText.swap(d_->stderrBuffer);
     d_->stderrBuffer.clear();
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, timeoutMs));
-  const auto pause = std::chrono::milliseconds(timeoutMs == 0 ? 0 : timeoutMs < 10 ? 1 : 10);
+  Deadline remaining;
+  remaining.SetCountdown(std::max<std::int64_t>(0, timeoutMs));
+  const std::uint32_t pause = timeoutMs == 0 ? 0 : timeoutMs < 10 ? 1 : 10;
   for (bool first = true;; first = false) {
     size_t p = d_->stdoutBuffer.find_first_of("\r\n");
     if (p != std::string::npos) {
-      std::string candidate = TrimLine(d_->stdoutBuffer.substr(0, p));
+      std::string candidate = Trim(std::string_view(d_->stdoutBuffer).substr(0, p));
       d_->stdoutBuffer.erase(0, p + 1);
       if (!candidate.empty()) {
         line = std::move(candidate);
@@ -179,13 +172,13 @@ bool PipedProcess::ReadLine(std::string& line, std::string& stderrText, std::int
       }
       continue;
     }
-    if (!first && std::chrono::steady_clock::now() >= deadline) {
+    if (!first && remaining.ElapsedMs() <= 0) {
       takeStderr();
       return false;
     }
     bool got = false;
     if (d_->stdoutHandle) ReadAvailable(d_->stdoutHandle, d_->stdoutBuffer, got);
-    if (!got && pause.count() > 0) std::this_thread::sleep_for(pause);
+    if (!got && pause > 0) SleepMs(pause);
   }
 }
 

@@ -6,8 +6,8 @@
 #include "core/runtime/Logger.h"
 #include "core/runtime/ProcessManager.h"
 #include "core/runtime/QELString.h"
-#include "core/runtime/ServiceAccount.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -58,19 +58,6 @@ void KeepOrClose(const PROCESS_INFORMATION& pi, LaunchFlags flags) {
 
 }  // namespace
 
-std::string ErrorCodeText(DWORD code) {
-  LPWSTR buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                           reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string text;
-  if (n && buffer) text = WideToUtf8String(std::u16string(buffer, n));
-  if (buffer) LocalFree(buffer);
-  char head[64];
-  std::snprintf(head, sizeof(head), "Error code: %u (0x%x) - ", code, code);
-  return head + text;
-}
-
 const std::u16string& JoinCommandLine(std::u16string& out, const std::vector<std::u16string>& arguments,
                                       const std::u16string& separator, const std::u16string& quote) {
   out.clear();
@@ -120,14 +107,14 @@ DWORD WindowsImpersonatorAgent_GetActiveLogonUser(std::vector<DWORD>& sessions) 
   HANDLE server = WTSOpenServerW(localHost);
   if (!server) {
     DWORD e = GetLastError();
-    QEL_LOG_ERROR("WindowsImpersonatorAgent_GetActiveLogonUser: WTSOpenServer failed %s", ErrorCodeText(e).c_str());
+    QEL_LOG_ERROR("WindowsImpersonatorAgent_GetActiveLogonUser: WTSOpenServer failed %s", FormatErrorText(e).c_str());
     return e;
   }
   PWTS_SESSION_INFOW info = nullptr;
   DWORD count = 0;
   if (!WTSEnumerateSessionsW(server, 0, 1, &info, &count)) {
     DWORD e = GetLastError();
-    QEL_LOG_ERROR("WindowsImpersonatorAgent_GetActiveLogonUser: WTSEnumerateSessions failed %s", ErrorCodeText(e).c_str());
+    QEL_LOG_ERROR("WindowsImpersonatorAgent_GetActiveLogonUser: WTSEnumerateSessions failed %s", FormatErrorText(e).c_str());
     WTSCloseServer(server);
     return e;
   }
@@ -144,7 +131,7 @@ DWORD WindowsImpersonatorAgent_GetActiveLogonUser(std::vector<DWORD>& sessions) 
   if (status != STATUS_SUCCESS) {
     DWORD e = GetLastError();
     QEL_LOG_ERROR("WindowsImpersonatorAgent_GetActiveLogonUser: LsaEnumerateLogonSessions failed %s",
-                  ErrorCodeText(e).c_str());
+                  FormatErrorText(e).c_str());
     WTSCloseServer(server);
     return e;
   }
@@ -166,7 +153,7 @@ DWORD WindowsImpersonatorAgent_GetActiveLogonUser(std::vector<DWORD>& sessions) 
       NTSTATUS s = LsaGetLogonSessionData(&logons[i], &data);
       if (s != STATUS_SUCCESS) {
         QEL_LOG_ERROR("WindowsImpersonatorAgent_GetActiveLogonUser: LsaGetLogonSessionData failed %s",
-                      ErrorCodeText(LsaNtStatusToWinError(s)).c_str());
+                      FormatErrorText(LsaNtStatusToWinError(s)).c_str());
         result = static_cast<DWORD>(s);
         break;
       }
@@ -192,7 +179,7 @@ std::int64_t WindowsImpersonatorAgent_RunAsUser(DWORD sessionId, const std::u16s
                                                 const std::vector<std::u16string>& args, LaunchFlags flags) {
   HANDLE queried = nullptr;
   if (!WTSQueryUserToken(sessionId, &queried)) {
-    QEL_LOG_ERROR("WindowsImpersonatorAgent_RunAsUser: WTSQueryUserToken failed %s", ErrorCodeText(GetLastError()).c_str());
+    QEL_LOG_ERROR("WindowsImpersonatorAgent_RunAsUser: WTSQueryUserToken failed %s", FormatErrorText(GetLastError()).c_str());
     return 0;
   }
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
@@ -201,12 +188,12 @@ std::int64_t WindowsImpersonatorAgent_RunAsUser(DWORD sessionId, const std::u16s
   DWORD dupError = GetLastError();
   CloseHandle(queried);
   if (!dup) {
-    QEL_LOG_ERROR("WindowsImpersonatorAgent_RunAsUser: DuplicateTokenEx failed %s", ErrorCodeText(dupError).c_str());
+    QEL_LOG_ERROR("WindowsImpersonatorAgent_RunAsUser: DuplicateTokenEx failed %s", FormatErrorText(dupError).c_str());
     return 0;
   }
   if (!ImpersonateLoggedOnUser(token)) {
     QEL_LOG_ERROR("WindowsImpersonatorAgent_RunAsUser: ImpersonateLoggedOnUser failed %s",
-                  ErrorCodeText(GetLastError()).c_str());
+                  FormatErrorText(GetLastError()).c_str());
     CloseHandle(token);
     return 0;
   }
@@ -222,7 +209,7 @@ std::int64_t WindowsImpersonatorAgent_RunAsUserInternal(HANDLE token, const std:
   LPVOID env = nullptr;
   if (!CreateEnvironmentBlock(&env, token, FALSE)) {
     QEL_LOG_ERROR("WindowsImpersonatorAgent_RunAsUserInternal: CreateEnvironmentBlock failed %s",
-                  ErrorCodeText(GetLastError()).c_str());
+                  FormatErrorText(GetLastError()).c_str());
     return 0;
   }
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
@@ -237,7 +224,7 @@ std::int64_t WindowsImpersonatorAgent_RunAsUserInternal(HANDLE token, const std:
     DWORD e = GetLastError();
     DestroyEnvironmentBlock(env);
     QEL_LOG_ERROR("WindowsImpersonatorAgent_RunAsUserInternal: CreateProcessAsUser failed %s\r\n%s",
-                  ErrorCodeText(e).c_str(), WideToUtf8String(line).c_str());
+                  FormatErrorText(e).c_str(), WideToUtf8String(line).c_str());
     return 0;
   }
   KeepOrClose(pi, flags);

@@ -28,9 +28,6 @@ std::int64_t LaunchProcessUtf8(const std::string& exe, const std::vector<std::st
 const std::u16string& JoinCommandLine(std::u16string& out, const std::vector<std::u16string>& arguments,
                                       const std::u16string& separator, const std::u16string& quote);
 
-// "Error code: N (0xN) - text", as the launch failures are logged.
-std::string ErrorCodeText(DWORD code);
-
 DWORD WindowsImpersonatorAgent_GetActiveLogonUser(std::vector<DWORD>& sessions);
 std::int64_t WindowsImpersonatorAgent_RunAsUser(DWORD sessionId, const std::u16string& exe,
                                                 const std::vector<std::u16string>& args, LaunchFlags flags);

@@ -10,7 +10,7 @@
 
 #include "core/runtime/Logger.h"
 #include "core/runtime/ProcessManager.h"
-#include "core/runtime/ServiceAccount.h"
+#include "core/runtime/SystemUtils.h"
 #include "core/runtime/StringUtils.h"
 #include "platform/win32/testing_process.h"
 #include "tests/support/LogCapture.h"

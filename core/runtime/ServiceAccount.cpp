@@ -1,4 +1,5 @@
-#include "core/runtime/ServiceAccount.h"
+// The service-account checks declared with the system utilities.
+#include "core/runtime/SystemUtils.h"
 
 #include <atomic>
 

@@ -659,9 +659,6 @@ DWORD GetProcessId(HANDLE process) {
   return p ? static_cast<DWORD>(p->state->pid) : 0;
 }
 
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-DWORD GetCurrentThreadId() { return CurrentThreadId(); }
-
 BOOL CreatePipe(HANDLE* readPipe, HANDLE* writePipe, LPSECURITY_ATTRIBUTES attributes, DWORD size) {
   if (!readPipe || !writePipe) {
     SetLastError(ERROR_INVALID_PARAMETER);
