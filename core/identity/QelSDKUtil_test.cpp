@@ -169,6 +169,15 @@ TEST_F(HelperTest, CommandLineAndFilesOfACall) {
   EXPECT_EQ(Records()[1]["argv"].size(), 3u);
 }
 
+TEST_F(HelperTest, ConsentDialogInTheHelperSendsLocaleAndFlag) {
+  Script({{"DisplayDADialog", {{"exit", 4}, {"noOutput", true}}}});
+  EXPECT_EQ(Util()->DisplayDADialogInHelper("de-DE", true), 4);
+  auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["argv"][0], "command=DisplayDADialog");
+  EXPECT_EQ(records[0]["input"], (json{{"locale", "de-DE"}, {"an", true}}));
+}
+
 TEST_F(HelperTest, ReturnCodesOfTheHelper) {
   struct Case {
     const char* name;
