@@ -1,0 +1,130 @@
+#include "core/host/LibraryPathConfig.h"
+
+#include <mutex>
+
+#include "core/host/SiblingLibraryFiles.h"
+#include "core/runtime/JsonValue.h"
+#include "core/runtime/Logger.h"
+#include "core/runtime/StringUtils.h"
+
+namespace Tessaron::QELDesktopSDK {
+
+namespace {
+
+namespace files = SiblingLibraryFiles;
+
+// Longer values are not paths this system makes; they are ignored.
+constexpr size_t kMaxPathChars = 32767;
+
+struct LibraryPathRecord {
+  JsonValue cachedFile;
+  bool cached = false;
+  std::u16string libraryPath;
+  std::u16string libraryPathKey;
+  std::u16string fileFolder;
+  std::recursive_mutex lock;
+};
+
+LibraryPathRecord& Record() {
+  static LibraryPathRecord record;
+  return record;
+}
+
+bool HasLibraryPathConfigLocked(LibraryPathRecord& r) {
+  if (r.fileFolder.empty()) return false;
+  std::u16string file = files::Join(r.fileFolder, u"slp.json");
+  if (files::FileExists(file)) {
+    std::string text;
+    r.cachedFile = JsonValue();
+    if (files::ReadTextFileUtf8(file, text) && !r.cachedFile.Parse(std::string_view(text))) r.cachedFile = JsonValue();
+    r.cached = true;
+  }
+  return r.cachedFile.IsObject() && r.cachedFile.Get("ProductLibraryPath").IsObject();
+}
+
+// The entry's "QEL" text, when it is a usable path value.
+bool EntryPath(const JsonValue& entry, std::u16string& out) {
+  if (!entry.IsObject() || !entry.Get("QEL").IsString()) return false;
+  std::u16string v = Utf8ToWideString(entry.Get("QEL").AsStdString());
+  if (v.empty() || v.size() > kMaxPathChars || v.find(u'\0') != std::u16string::npos) return false;
+  out = v;
+  return true;
+}
+
+bool LoadLibraryPathConfigLocked(LibraryPathRecord& r, const std::u16string& current) {
+  if (!HasLibraryPathConfigLocked(r)) return false;
+  const JsonValue& map = r.cachedFile.Get("ProductLibraryPath");
+  std::string currentUtf8 = WideToUtf8String(current);
+  std::u16string value;
+  if (map.HasMember(currentUtf8) && EntryPath(map.Get(currentUtf8), value)) {
+    r.libraryPath = value;
+    r.libraryPathKey = current;
+    QEL_LOG_DEV("LoadLibraryPathConfig from CurrentPath: key = %s", currentUtf8.c_str());
+  } else {
+    std::u16string canonicalCurrent = files::Canonical(current);
+    for (const std::string& key : map.MemberNames()) {
+      std::u16string wideKey = Utf8ToWideString(key);
+      if (wideKey.empty() || wideKey.size() > kMaxPathChars) continue;
+      if (!files::IsPathPrefix(files::Canonical(wideKey), canonicalCurrent)) continue;
+      if (!EntryPath(map.Get(key), value)) continue;
+      r.libraryPath = value;
+      r.libraryPathKey = wideKey;
+      QEL_LOG_DEV("LoadLibraryPathConfig from CurrentPath Parents: key = %s, currentPath = %s", key.c_str(),
+                  currentUtf8.c_str());
+      break;
+    }
+  }
+  QEL_LOG_DEV("LoadLibraryPathConfig found sLibraryPath = %s, sLibraryPathKey = %s",
+              WideToUtf8String(r.libraryPath).c_str(), WideToUtf8String(r.libraryPathKey).c_str());
+  return true;
+}
+
+}  // namespace
+
+void SetLibraryPathConfigFolder(const std::u16string& folder) {
+  LibraryPathRecord& r = Record();
+  std::lock_guard<std::recursive_mutex> lock(r.lock);
+  if (files::SamePath(files::Canonical(folder), files::Canonical(r.fileFolder))) return;
+  r.fileFolder = folder;
+  r.cachedFile = JsonValue();
+  r.cached = false;
+  r.libraryPath.clear();
+  r.libraryPathKey.clear();
+}
+
+bool HasLibraryPathConfig() {
+  LibraryPathRecord& r = Record();
+  std::lock_guard<std::recursive_mutex> lock(r.lock);
+  return HasLibraryPathConfigLocked(r);
+}
+
+bool LoadLibraryPathConfig(const std::u16string& currentFolder) {
+  LibraryPathRecord& r = Record();
+  std::lock_guard<std::recursive_mutex> lock(r.lock);
+  return LoadLibraryPathConfigLocked(r, currentFolder);
+}
+
+std::u16string GetProductLibraryPath() {
+  LibraryPathRecord& r = Record();
+  std::lock_guard<std::recursive_mutex> lock(r.lock);
+  if (!r.cached) LoadLibraryPathConfigLocked(r, files::HostExecutableFolder());
+  return r.libraryPath;
+}
+
+std::u16string GetProductLibraryPathKey() {
+  LibraryPathRecord& r = Record();
+  std::lock_guard<std::recursive_mutex> lock(r.lock);
+  return r.libraryPathKey;
+}
+
+void ResetLibraryPathConfig() {
+  LibraryPathRecord& r = Record();
+  std::lock_guard<std::recursive_mutex> lock(r.lock);
+  r.cachedFile = JsonValue();
+  r.cached = false;
+  r.libraryPath.clear();
+  r.libraryPathKey.clear();
+  r.fileFolder.clear();
+}
+
+}  // namespace Tessaron::QELDesktopSDK
