@@ -213,7 +213,10 @@ bool LibraryMessageSender::LoadFromFolder(const std::u16string& folder) {
       return true;
     }
   }
-  return IsBound();
+  // Nothing bound: no module is kept, so the next message searches and
+  // loads afresh.
+  Unload();
+  return false;
 }
 
 void LibraryMessageSender::BindExports(HMODULE module) {
