@@ -200,6 +200,22 @@ TEST_F(SiblingLoaderTest, RefusalIsFinalAndNotFinalized) {
   EXPECT_TRUE(core_.Entries("finalize").empty());
 }
 
+TEST_F(SiblingLoaderTest, FailuresInsideTheLibraryStayThere) {
+  std::string kit = Folder("kit");
+  qeltest::PlaceDouble("QelSDKCore", "v1", kit);
+  WriteSlp(HostFolder(), kit);
+  auto loaded = NewSender();
+  JsonValue out;
+  EXPECT_EQ(loaded->Send("Ping", JsonValue(), out), 0);
+  core_.Set({{"throw", true}});
+  EXPECT_EQ(loaded->Send("Ping", JsonValue(), out), 2);
+  EXPECT_TRUE(out.IsNull());
+  // Failing in its initialisation counts as a refusal.
+  auto fresh = NewSender();
+  EXPECT_EQ(fresh->Send("Ping", JsonValue(), out), 12);
+  EXPECT_EQ(fresh->Send("Ping", JsonValue(), out), 12);
+}
+
 TEST_F(SiblingLoaderTest, CodesOtherThanRefusalKeepTheLibrary) {
   std::string kit = Folder("kit");
   qeltest::PlaceDouble("QelSDKCore", "v1", kit);

@@ -39,7 +39,14 @@ bool MessageSender::CallProcessMessage(const std::string& method, const std::str
   }
   if (!processMessage) return false;
   QEL_LOG_DEV("CallProcessMessage: %s, data: %s", method.c_str(), RedactJsonText(data).c_str());
-  char* r = processMessage(method.c_str(), data.c_str());
+  char* r = nullptr;
+  try {
+    r = processMessage(method.c_str(), data.c_str());
+  } catch (...) {
+    // The other side's failure stays there: it counts as no reply.
+    QEL_LOG_ERROR("CallProcessMessage: %s failed on the other side", method.c_str());
+    r = nullptr;
+  }
   if (r) reply = r;
   QEL_LOG_DEV("CallProcessMessage: %s, result: %s", method.c_str(), RedactJsonText(reply).c_str());
   if (freeMessage) freeMessage(r);

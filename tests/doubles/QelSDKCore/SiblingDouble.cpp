@@ -9,6 +9,7 @@
 //   "replies":    message name -> reply: an object (sent as JSON), a text
 //                 (sent as it is) or null (no reply buffer)
 //   "default":    reply for other messages (default {"_returnCode": 0})
+//   "throw":      Initialize, InitializeEx or ProcessMessage throws
 // "EventListener" records a subscription ({"eventName", "callback"
 // "<target>.<method>", "remove"}); "FireEvent" {"eventName", "data"} calls
 // ProcessMessage_<target>(method, data) of every subscriber that is loaded
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #define QEL_STR2(x) #x
@@ -132,6 +134,7 @@ int InitResult(const char* how, const char* text) {
   json entry = {{"init", how}};
   if (text) entry["text"] = text;
   Log(script, entry);
+  if (script.value("throw", false)) throw std::runtime_error("initialisation failed");
   return script.value("initialize", 0);
 }
 
@@ -155,6 +158,7 @@ QEL_DOUBLE_EXPORT(char*, ProcessMessage_)(const char* msg, const char* msgData) 
   json data = json::parse(msgData ? msgData : "", nullptr, false);
   json entry = {{"message", name}, {"data", data.is_discarded() ? json(msgData ? msgData : "") : data}};
   Log(script, entry);
+  if (script.value("throw", false)) throw std::runtime_error("message failed");
 
   if (name == "EventListener" && data.is_object()) {
     std::string event = data.value("eventName", "");
