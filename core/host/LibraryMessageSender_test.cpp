@@ -309,31 +309,17 @@ TEST_F(SiblingLoaderTest, ConcurrentFirstSendsLoadOnce) {
 // valid signature.
 class CommonFolderSignatureTest : public SiblingLoaderTest {
  protected:
-  static void SetUpTestSuite() {
-    pkiDir_ = new qeltest::TempDir();
-    pki_ = new qeltest::TestPki(pkiDir_->str());
-    maker_ = pki_->Issue("maker", "Tessaron Inc.");
-    other_ = pki_->Issue("other", "Other Software Ltd");
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete pkiDir_;
-  }
   void SetUp() override {
     SiblingLoaderTest::SetUp();
-    qel_platform::SetTrustedRootCertificates({pki_->Root().certPem});
+    qel_platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()});
   }
   void TearDown() override {
     qel_platform::ResetTrustStore();
     SiblingLoaderTest::TearDown();
   }
-  static qeltest::TempDir* pkiDir_;
-  static qeltest::TestPki* pki_;
-  static qeltest::PkiIdentity maker_, other_;
+  const qeltest::PkiIdentity& maker_ = qeltest::SharedSignaturePki().signers.maker;
+  const qeltest::PkiIdentity& other_ = qeltest::SharedSignaturePki().signers.other;
 };
-qeltest::TempDir* CommonFolderSignatureTest::pkiDir_ = nullptr;
-qeltest::TestPki* CommonFolderSignatureTest::pki_ = nullptr;
-qeltest::PkiIdentity CommonFolderSignatureTest::maker_, CommonFolderSignatureTest::other_;
 
 TEST_F(CommonFolderSignatureTest, NewerCommonCopyNeedsTheMakersSignature) {
   struct Case {
