@@ -1,40 +1,46 @@
 #include "core/host/SiblingLibraryFiles.h"
 
-#include <algorithm>
-#include <cctype>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
-#include "core/host/Exports.h"
 #include "core/runtime/StringUtils.h"
 
-// Interim: until the runtime's file and folder services are in, these go to
-// std::filesystem directly.
 namespace Tessaron::QELDesktopSDK::SiblingLibraryFiles {
 
-namespace fs = std::filesystem;
-
 namespace {
-fs::path Native(const std::u16string& p) { return fs::path(qel_platform::ToNativePath(p.c_str())); }
-std::u16string Wide(const fs::path& p) { return qel_platform::FromNativePath(p.string()); }
+
+// Larger files are not library-path files.
+constexpr LONGLONG kMaxTextFileBytes = 16 * 1024 * 1024;
+
+bool IsSeparator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+char16_t LowerAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
 std::u16string ModuleFolder(HMODULE m) {
-  WCHAR buf[4096];
-  DWORD n = GetModuleFileNameW(m, buf, 4096);
-  if (n == 0 || n >= 4096) return std::u16string();
-  return ParentFolder(std::u16string(buf, n));
+  std::u16string buf(32768, u'\0');
+  DWORD n = GetModuleFileNameW(m, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::u16string();
+  buf.resize(n);
+  return ParentFolder(buf);
 }
+
+std::u16string KnownFolder(REFKNOWNFOLDERID id, const char16_t* tail) {
+  LPWSTR path = nullptr;
+  std::u16string out;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path) out = Join(path, tail);
+  CoTaskMemFree(path);
+  return out;
+}
+
 }  // namespace
 
 bool FileExists(const std::u16string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_regular_file(Native(path), ec);
+  if (path.empty()) return false;
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool IsDirectory(const std::u16string& path) {
-  std::error_code ec;
-  return !path.empty() && fs::is_directory(Native(path), ec);
+  if (path.empty()) return false;
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 std::uint64_t FileVersion(const std::u16string& path) {
@@ -53,9 +59,20 @@ std::uint64_t FileVersion(const std::u16string& path) {
 
 bool ReadTextFileUtf8(const std::u16string& path, std::string& out) {
   out.clear();
-  std::ifstream in(Native(path), std::ios::binary);
-  if (!in) return false;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return false;
+  LARGE_INTEGER size{};
+  bool ok = GetFileSizeEx(h, &size) && size.QuadPart >= 0 && size.QuadPart <= kMaxTextFileBytes;
+  std::string bytes;
+  if (ok) {
+    bytes.resize(static_cast<size_t>(size.QuadPart));
+    DWORD read = 0;
+    ok = bytes.empty() || ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    bytes.resize(ok ? read : 0);
+  }
+  CloseHandle(h);
+  if (!ok) return false;
   if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     out = bytes.substr(3);
   } else if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
@@ -75,44 +92,61 @@ bool ReadTextFileUtf8(const std::u16string& path, std::string& out) {
 
 std::u16string Join(const std::u16string& folder, const std::u16string& name) {
   if (folder.empty()) return name;
-  if (name.empty()) return folder;
-  return Wide(Native(folder) / Native(name).relative_path());
+  size_t start = 0;
+  while (start < name.size() && IsSeparator(name[start])) ++start;
+  if (start == name.size()) return folder;
+  std::u16string out = folder;
+  if (!IsSeparator(out.back())) out.push_back(u'/');
+  return out + name.substr(start);
 }
 
 std::u16string Canonical(const std::u16string& path) {
   if (path.empty()) return path;
-  std::error_code ec;
-  fs::path p = fs::absolute(Native(path), ec);
-  if (ec) return path;
-  std::string s = p.lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return qel_platform::FromNativePath(s);
+  std::u16string buf(32768, u'\0');
+  DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+  if (n == 0 || n >= buf.size()) return path;
+  buf.resize(n);
+  while (buf.size() > 1 && IsSeparator(buf.back())) buf.pop_back();
+  return buf;
 }
 
-bool IsRelative(const std::u16string& path) { return !path.empty() && Native(path).is_relative(); }
+bool IsRelative(const std::u16string& path) { return !path.empty() && PathIsRelativeW(path.c_str()); }
 
 bool IsPathPrefix(const std::u16string& prefix, const std::u16string& path) {
-  std::string a = Native(prefix).string(), b = Native(path).string();
-  if (a.empty() || a.size() > b.size() || b.compare(0, a.size(), a) != 0) return false;
-  return a.size() == b.size() || a.back() == '/' || b[a.size()] == '/';
+  return !prefix.empty() && !path.empty() && PathIsPrefixW(prefix.c_str(), path.c_str());
 }
 
 bool SamePath(const std::u16string& a, const std::u16string& b) {
-  std::string x = Native(a).string(), y = Native(b).string();
-  return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char c, char d) {
-           return std::tolower(static_cast<unsigned char>(c)) == std::tolower(static_cast<unsigned char>(d));
-         });
+  std::u16string x = Canonical(a), y = Canonical(b);
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    char16_t c = LowerAscii(x[i]), d = LowerAscii(y[i]);
+    if (c != d && !(IsSeparator(c) && IsSeparator(d))) return false;
+  }
+  return true;
 }
 
-std::u16string ParentFolder(const std::u16string& path) { return Wide(Native(path).parent_path()); }
+std::u16string ParentFolder(const std::u16string& path) {
+  size_t end = path.size();
+  while (end > 1 && IsSeparator(path[end - 1])) --end;
+  size_t sep = path.find_last_of(u"/\\", end == 0 ? 0 : end - 1);
+  if (sep == std::u16string::npos) return std::u16string();
+  return sep == 0 ? path.substr(0, 1) : path.substr(0, sep);
+}
 
 std::u16string HostExecutableFolder() { return ModuleFolder(nullptr); }
 
-std::u16string ThisLibraryFolder() { return ModuleFolder(qel_platform::ModuleFromAddress(reinterpret_cast<const void*>(&ModuleFolder))); }
+std::u16string ThisLibraryFolder() {
+  return ModuleFolder(qel_platform::ModuleFromAddress(reinterpret_cast<const void*>(&ModuleFolder)));
+}
 
-std::u16string CommonSdkBinFolder() { return std::u16string(); }
-std::u16string CommonLumarisBinFolder() { return std::u16string(); }
-std::u16string SdkDataFolder() { return std::u16string(); }
+std::u16string CommonSdkBinFolder() { return KnownFolder(FOLDERID_ProgramFilesCommon, u"Tessaron/QelDesktopSDK/bin"); }
+
+std::u16string CommonLumarisBinFolder() {
+  return KnownFolder(FOLDERID_ProgramFilesCommon, u"Tessaron/QelLumarisClient/bin");
+}
+
+std::u16string SdkDataFolder() { return KnownFolder(FOLDERID_RoamingAppData, u"Tessaron/QELSDK"); }
 
 std::string ErrorText(DWORD code) {
   WCHAR buf[512];
