@@ -9,6 +9,9 @@
 #include "core/host/SiblingLibraryFiles.h"
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/StringUtils.h"
+#include "platform/win32/testing_files.h"
+#include "platform/win32/testing_wintrust.h"
+#include "tests/doubles/signtool/TestPki.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
@@ -16,21 +19,19 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The shared senders over both doubles, found through "slp.json" in a
-// data folder of the test's own.
+// The shared senders over both doubles, found through "slp.json" in the
+// kit's data folder under a test root of known folders.
 class CoreLibraryMessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ReleaseLibrarySenders();
     ResetLibraryPathConfig();
-    std::string data = dir_.str() + "/data", kit = dir_.str() + "/kit";
+    std::string data = root_.str() + "/RoamingAppData/Tessaron/QELSDK", kit = dir_.str() + "/kit";
     fs::create_directories(data);
     qeltest::PlaceDouble("QelSDKCore", "v2", kit);
     qeltest::PlaceDouble("LumarisCore", "v1", kit);
     std::string host = WideToUtf8String(SiblingLibraryFiles::HostExecutableFolder());
     qeltest::WriteFile(data + "/slp.json", json{{"ProductLibraryPath", {{host, {{"QEL", kit}}}}}}.dump());
-    GetCoreLibrarySender()->SetDataFolder(Utf8ToWideString(data));
-    GetUILibrarySender()->SetDataFolder(Utf8ToWideString(data));
     core_.Set({{"replies",
                 {{"GetSessionId", {{"_returnCode", 0}, {"session_id", "S-42"}}},
                  {"GetProductInfo", {{"_returnCode", 0}, {"product_name", "Host"}}},
@@ -43,6 +44,8 @@ class CoreLibraryMessagesTest : public ::testing::Test {
   }
 
   qeltest::TempDir dir_;
+  qeltest::TempDir root_;
+  qel_platform::testing::ScopedFolderRoot folders_{root_.str()};
   qeltest::DoubleScript core_{"QelSDKCore", dir_};
   qeltest::DoubleScript lumaris_{"LumarisCore", dir_};
 };
@@ -140,6 +143,25 @@ TEST_F(CoreLibraryMessagesTest, EventsComeBackToThisLibrary) {
   again["eventName"] = "OnOptInChange";
   EXPECT_EQ(SendLibraryMessage("FireEvent", again), 0);
   EXPECT_EQ(again.Get("called").AsInt(), 0);
+}
+
+TEST_F(CoreLibraryMessagesTest, SignedNewerCopyInTheCommonFolderIsPreferred) {
+  std::string common = root_.str() + "/CommonProgramFiles/Tessaron/QelDesktopSDK/bin";
+  std::string copy = qeltest::PlaceDouble("QelSDKCore", "v3", common);
+  ASSERT_TRUE(qel_platform::AppendFileSignature(copy, qeltest::SharedSignaturePki().signers.maker.certPem,
+                                                qeltest::SharedSignaturePki().signers.maker.keyPem));
+  qel_platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()});
+  JsonValue data;
+  EXPECT_EQ(SendLibraryMessage("GetSessionId", data), 0);
+  qel_platform::ResetTrustStore();
+  EXPECT_EQ(core_.Messages("GetSessionId").at(0)["version"], "3.0.0.0");
+  EXPECT_EQ(WideToUtf8String(GetCoreLibrarySender()->GetLoadedFolder()), common);
+
+  // Without a trusted signature the chosen folder's copy is loaded.
+  ReleaseLibrarySenders();
+  JsonValue again;
+  EXPECT_EQ(SendLibraryMessage("GetSessionId", again), 0);
+  EXPECT_EQ(core_.Messages("GetSessionId").at(1)["version"], "2.0.0.0");
 }
 
 TEST_F(CoreLibraryMessagesTest, ReleaseFinalizesAndTheNextMessageLoadsAgain) {
