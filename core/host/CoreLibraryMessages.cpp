@@ -3,13 +3,11 @@
 #include <mutex>
 
 #include "core/host/LibraryMessageHandler.h"
-#include "core/host/SiblingLibraryFiles.h"
+#include "core/runtime/SdkFolders.h"
 
 namespace Tessaron::QELDesktopSDK {
 
 namespace {
-
-namespace files = SiblingLibraryFiles;
 
 using SenderPtr = std::shared_ptr<LibraryMessageSenderQELSDKWrapper>;
 
@@ -31,11 +29,12 @@ SenderPtr GetSender(SenderSlot& slot) {
   if (!slot.sender) {
     auto s = std::make_shared<LibraryMessageSenderQELSDKWrapper>(PlatformModuleFileName(slot.windowsFileName),
                                                                   slot.suffix);
+    std::u16string folder;
     if (slot.coreFolders) {
-      s->SetAlternateFolder(files::CommonSdkBinFolder());
-      s->SetDataFolder(files::SdkDataFolder());
-    } else {
-      s->SetAlternateFolder(files::CommonLumarisBinFolder());
+      if (GetCommonSdkBinFolder(folder)) s->SetAlternateFolder(folder);
+      if (GetSdkDataFolder(folder)) s->SetDataFolder(folder);
+    } else if (GetCommonLumarisBinFolder(folder)) {
+      s->SetAlternateFolder(folder);
     }
     slot.sender = std::move(s);
   }

@@ -6,7 +6,8 @@
 
 #include "core/host/Exports.h"
 #include "core/host/LibraryPathConfig.h"
-#include "core/host/SiblingLibraryFiles.h"
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/SdkFolders.h"
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/StringUtils.h"
 #include "platform/win32/testing_files.h"
@@ -26,11 +27,12 @@ class CoreLibraryMessagesTest : public ::testing::Test {
   void SetUp() override {
     ReleaseLibrarySenders();
     ResetLibraryPathConfig();
+    ResetSdkDataFolderCache();
     std::string data = root_.str() + "/RoamingAppData/Tessaron/QELSDK", kit = dir_.str() + "/kit";
     fs::create_directories(data);
     qeltest::PlaceDouble("QelSDKCore", "v2", kit);
     qeltest::PlaceDouble("LumarisCore", "v1", kit);
-    std::string host = WideToUtf8String(SiblingLibraryFiles::HostExecutableFolder());
+    std::string host = WideToUtf8String(HostExecutableFolder());
     qeltest::WriteFile(data + "/slp.json", json{{"ProductLibraryPath", {{host, {{"QEL", kit}}}}}}.dump());
     core_.Set({{"replies",
                 {{"GetSessionId", {{"_returnCode", 0}, {"session_id", "S-42"}}},
@@ -41,6 +43,7 @@ class CoreLibraryMessagesTest : public ::testing::Test {
   void TearDown() override {
     ReleaseLibrarySenders();
     ResetLibraryPathConfig();
+    ResetSdkDataFolderCache();
   }
 
   qeltest::TempDir dir_;

@@ -4,14 +4,12 @@
 
 #include "core/host/LibraryMessageHandler.h"
 #include "core/host/LibraryPathConfig.h"
-#include "core/host/SiblingLibraryFiles.h"
 #include "core/runtime/CodeSignature.h"
+#include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/StringUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
-
-namespace files = SiblingLibraryFiles;
 
 namespace {
 
@@ -26,6 +24,31 @@ bool EndsWithNoCase(const std::u16string& s, const std::u16string& tail) {
 }
 
 std::string Utf8(const std::u16string& s) { return WideToUtf8String(s); }
+
+std::u16string Join(const std::u16string& folder, const std::u16string& name) {
+  std::u16string out;
+  PathAppend(folder, out, name);
+  return out;
+}
+
+bool SameFolder(const std::u16string& a, const std::u16string& b) {
+  return PathsEqual(CanonicalLocatorPath(a), CanonicalLocatorPath(b));
+}
+
+std::u16string ParentOf(const std::u16string& path) {
+  std::u16string out;
+  GetParentFolder(path, out);
+  return out;
+}
+
+std::string SystemErrorText(DWORD code) {
+  WCHAR buf[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512,
+                           nullptr);
+  std::u16string w(buf, n);
+  while (!w.empty() && (w.back() == u'\n' || w.back() == u'\r')) w.pop_back();
+  return n ? WideToUtf8String(w) : "Error " + std::to_string(code);
+}
 
 }  // namespace
 
@@ -92,13 +115,13 @@ int LibraryMessageSender::Send(const std::string& method, const JsonValue& in, J
 bool LibraryMessageSender::AddCandidate(CandidateSet& set, const std::u16string& folder, std::uint32_t priority) {
   if (folder.empty()) return false;
   std::u16string path;
-  if (set.relative && !set.libraryPath.empty()) path = files::Join(files::Join(folder, set.libraryPath), set.fileName);
-  if (path.empty() || !files::FileExists(path)) path = files::Join(folder, set.fileName);
-  if (!files::FileExists(path)) return false;
-  path = files::Canonical(path);
+  if (set.relative && !set.libraryPath.empty()) path = Join(Join(folder, set.libraryPath), set.fileName);
+  if (path.empty() || !FileExists(path)) path = Join(folder, set.fileName);
+  if (!FileExists(path)) return false;
+  path = CanonicalLocatorPath(path);
   for (const auto& c : set.entries)
-    if (files::SamePath(c.path, path)) return false;
-  set.entries.insert(Candidate{path, files::FileVersion(path), priority});
+    if (SameFolder(c.path, path)) return false;
+  set.entries.insert(Candidate{path, GetFileVersion(path), priority});
   return true;
 }
 
@@ -113,20 +136,20 @@ std::u16string& LibraryMessageSender::FindLibraryFolder(LibraryMessageSender& se
   CandidateSet set;
   set.fileName = sender.fileName_;
   set.libraryPath = GetProductLibraryPath();
-  set.relative = files::IsRelative(set.libraryPath);
+  set.relative = !set.libraryPath.empty() && IsRelativePath(set.libraryPath);
   if (!set.libraryPath.empty()) {
     if (!set.relative) {
       AddCandidate(set, set.libraryPath, kPriorityLibraryPath);
     } else {
       std::u16string key = GetProductLibraryPathKey();
-      if (!key.empty()) AddCandidate(set, files::Join(key, set.libraryPath), kPriorityLibraryPath);
+      if (!key.empty()) AddCandidate(set, Join(key, set.libraryPath), kPriorityLibraryPath);
     }
   }
   if (extraFolder && *extraFolder) AddCandidate(set, Utf8ToWideString(extraFolder), kPriorityExtraFolder);
-  AddCandidate(set, files::ThisLibraryFolder(), kPriorityThisLibrary);
-  AddCandidate(set, files::HostExecutableFolder(), kPriorityHost);
-  out = set.entries.empty() ? files::ThisLibraryFolder() : files::ParentFolder(set.entries.rbegin()->path);
-  if (withFileName) out = files::Join(out, sender.fileName_);
+  AddCandidate(set, ThisLibraryFolder(), kPriorityThisLibrary);
+  AddCandidate(set, HostExecutableFolder(), kPriorityHost);
+  out = set.entries.empty() ? ThisLibraryFolder() : ParentOf(set.entries.rbegin()->path);
+  if (withFileName) out = Join(out, sender.fileName_);
   return out;
 }
 
@@ -148,19 +171,19 @@ int LibraryMessageSender::EnsureLoaded() {
 bool LibraryMessageSender::LoadFromFolder(const std::u16string& folder) {
   StdMutexLock lock(&loaderLock_);
   QEL_LOG_DEBUG("Trying to load library %s from %s", Utf8(fileName_).c_str(), Utf8(folder).c_str());
-  if (module_ && !loadedFolder_.empty() && files::SamePath(loadedFolder_, folder)) return IsBound();
+  if (module_ && !loadedFolder_.empty() && SameFolder(loadedFolder_, folder)) return IsBound();
   Unload();
-  if (!files::IsDirectory(folder)) {
+  if (!IsDirectory(folder)) {
     QEL_LOG_WARN("Library %s not found %s", Utf8(fileName_).c_str(), Utf8(folder).c_str());
     return false;
   }
   std::vector<std::u16string> folders;
-  if (!alternateFolder_.empty() && !files::SamePath(alternateFolder_, folder)) {
-    std::u16string alternate = files::Join(alternateFolder_, fileName_);
+  if (!alternateFolder_.empty() && !SameFolder(alternateFolder_, folder)) {
+    std::u16string alternate = Join(alternateFolder_, fileName_);
     // A newer copy in the common folder is taken only with the maker's
     // valid signature.
-    if (files::FileExists(alternate) &&
-        files::FileVersion(alternate) > files::FileVersion(files::Join(folder, fileName_)) &&
+    if (FileExists(alternate) &&
+        GetFileVersion(alternate) > GetFileVersion(Join(folder, fileName_)) &&
         VerifyFileSignatureUtf8(alternate, false, nullptr))
       folders.push_back(alternateFolder_);
   }
@@ -168,8 +191,8 @@ bool LibraryMessageSender::LoadFromFolder(const std::u16string& folder) {
 
   for (const auto& f : folders) {
     Unload();
-    std::u16string file = files::Join(f, fileName_);
-    if (!files::FileExists(file)) continue;
+    std::u16string file = Join(f, fileName_);
+    if (!FileExists(file)) continue;
     HMODULE module = LoadLibraryW(file.c_str());
     DWORD loadError = GetLastError();
     BindExports(module);
@@ -179,7 +202,7 @@ bool LibraryMessageSender::LoadFromFolder(const std::u16string& folder) {
       QEL_LOG_DEBUG("%s load QEL SDK library from %s. %s", "Successfully", Utf8(file).c_str(), "");
     } else {
       QEL_LOG_ERROR("%s load QEL SDK library from %s. %s", "Failed to", Utf8(file).c_str(),
-                    files::ErrorText(module ? static_cast<DWORD>(ERROR_PROC_NOT_FOUND) : loadError).c_str());
+                    SystemErrorText(module ? static_cast<DWORD>(ERROR_PROC_NOT_FOUND) : loadError).c_str());
     }
     loadedFolder_ = f;
     bool ran = false;

@@ -10,7 +10,7 @@
 
 #include "core/host/LibraryMessageSenderQELSDKWrapper.h"
 #include "core/host/LibraryPathConfig.h"
-#include "core/host/SiblingLibraryFiles.h"
+#include "core/runtime/FileUtils.h"
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/StringUtils.h"
 #include "platform/win32/testing_wintrust.h"
@@ -49,7 +49,7 @@ class SiblingLoaderTest : public ::testing::Test {
   void WriteSlp(const std::string& key, const std::string& value) {
     qeltest::WriteFile(data_ + "/slp.json", json{{"ProductLibraryPath", {{key, {{"QEL", value}}}}}}.dump());
   }
-  static std::string HostFolder() { return U(SiblingLibraryFiles::HostExecutableFolder()); }
+  static std::string HostFolder() { return U(HostExecutableFolder()); }
   std::string Found(LibraryMessageSender& s, const char* extra) {
     std::u16string out;
     LibraryMessageSender::FindLibraryFolder(s, out, false, extra);
@@ -97,14 +97,14 @@ TEST_F(SiblingLoaderTest, RankingByVersionThenPriority) {
   // No candidate at all: this library's folder.
   fs::remove(slp + "/libQelSDKCore.so");
   fs::remove(extra + "/libQelSDKCore.so");
-  EXPECT_EQ(Found(*s, extra.c_str()), U(SiblingLibraryFiles::ThisLibraryFolder()));
+  EXPECT_EQ(Found(*s, extra.c_str()), U(ThisLibraryFolder()));
 }
 
 TEST_F(SiblingLoaderTest, LibraryPathFileKeysAndRelativeValues) {
   // A parent of the host's folder matches by prefix.
   std::string kit = Folder("kit");
   qeltest::PlaceDouble("QelSDKCore", "v1", kit);
-  WriteSlp(U(SiblingLibraryFiles::ParentFolder(W(HostFolder()))), kit);
+  WriteSlp(U(fs::path(HostFolder()).parent_path().u16string()), kit);
   auto s = NewSender();
   EXPECT_EQ(Found(*s, nullptr), Canon(kit));
 

@@ -2,16 +2,15 @@
 
 #include <mutex>
 
-#include "core/host/SiblingLibraryFiles.h"
+#include "core/runtime/FileUtils.h"
 #include "core/runtime/JsonValue.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 
 namespace {
-
-namespace files = SiblingLibraryFiles;
 
 // Longer values are not paths this system makes; they are ignored.
 constexpr size_t kMaxPathChars = 32767;
@@ -32,11 +31,12 @@ LibraryPathRecord& Record() {
 
 bool HasLibraryPathConfigLocked(LibraryPathRecord& r) {
   if (r.fileFolder.empty()) return false;
-  std::u16string file = files::Join(r.fileFolder, u"slp.json");
-  if (files::FileExists(file)) {
+  std::u16string file;
+  PathAppend(r.fileFolder, file, u"slp.json");
+  if (FileExists(file)) {
     std::string text;
     r.cachedFile = JsonValue();
-    if (files::ReadTextFileUtf8(file, text) && !r.cachedFile.Parse(std::string_view(text))) r.cachedFile = JsonValue();
+    if (ReadTextFileUtf8(file, text) && !r.cachedFile.Parse(std::string_view(text))) r.cachedFile = JsonValue();
     r.cached = true;
   }
   return r.cachedFile.IsObject() && r.cachedFile.Get("ProductLibraryPath").IsObject();
@@ -61,11 +61,11 @@ bool LoadLibraryPathConfigLocked(LibraryPathRecord& r, const std::u16string& cur
     r.libraryPathKey = current;
     QEL_LOG_DEV("LoadLibraryPathConfig from CurrentPath: key = %s", currentUtf8.c_str());
   } else {
-    std::u16string canonicalCurrent = files::Canonical(current);
+    std::u16string canonicalCurrent = CanonicalLocatorPath(current);
     for (const std::string& key : map.MemberNames()) {
       std::u16string wideKey = Utf8ToWideString(key);
       if (wideKey.empty() || wideKey.size() > kMaxPathChars) continue;
-      if (!files::IsPathPrefix(files::Canonical(wideKey), canonicalCurrent)) continue;
+      if (!IsPathPrefix(CanonicalLocatorPath(wideKey), canonicalCurrent)) continue;
       if (!EntryPath(map.Get(key), value)) continue;
       r.libraryPath = value;
       r.libraryPathKey = wideKey;
@@ -84,7 +84,7 @@ bool LoadLibraryPathConfigLocked(LibraryPathRecord& r, const std::u16string& cur
 void SetLibraryPathConfigFolder(const std::u16string& folder) {
   LibraryPathRecord& r = Record();
   std::lock_guard<std::recursive_mutex> lock(r.lock);
-  if (files::SamePath(files::Canonical(folder), files::Canonical(r.fileFolder))) return;
+  if (PathsEqual(CanonicalLocatorPath(folder), CanonicalLocatorPath(r.fileFolder))) return;
   r.fileFolder = folder;
   r.cachedFile = JsonValue();
   r.cached = false;
@@ -107,7 +107,7 @@ bool LoadLibraryPathConfig(const std::u16string& currentFolder) {
 std::u16string GetProductLibraryPath() {
   LibraryPathRecord& r = Record();
   std::lock_guard<std::recursive_mutex> lock(r.lock);
-  if (!r.cached) LoadLibraryPathConfigLocked(r, files::HostExecutableFolder());
+  if (!r.cached) LoadLibraryPathConfigLocked(r, HostExecutableFolder());
   return r.libraryPath;
 }
 
@@ -115,6 +115,25 @@ std::u16string GetProductLibraryPathKey() {
   LibraryPathRecord& r = Record();
   std::lock_guard<std::recursive_mutex> lock(r.lock);
   return r.libraryPathKey;
+}
+
+std::u16string CanonicalLocatorPath(const std::u16string& path) {
+  if (path.empty()) return path;
+  std::u16string out;
+  CanonicalizePath(path, out);
+  return out;
+}
+
+std::u16string HostExecutableFolder() {
+  std::u16string out;
+  GetKnownFolder(kFolderHostExeFolder, out, false);
+  return out;
+}
+
+std::u16string ThisLibraryFolder() {
+  std::u16string module, out;
+  if (GetKnownFolder(kFolderModulePath, module, false)) GetParentFolder(module, out);
+  return out;
 }
 
 void ResetLibraryPathConfig() {

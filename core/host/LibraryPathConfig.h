@@ -22,4 +22,11 @@ std::u16string GetProductLibraryPathKey();
 // Back to the state at load (tests).
 void ResetLibraryPathConfig();
 
+// A path made absolute against the current folder and canonical, as the
+// locator compares them.
+std::u16string CanonicalLocatorPath(const std::u16string& path);
+// The folders of the host executable and of this library's module.
+std::u16string HostExecutableFolder();
+std::u16string ThisLibraryFolder();
+
 }  // namespace Tessaron::QELDesktopSDK

@@ -7,15 +7,8 @@ namespace Tessaron::QELDesktopSDK {
 
 namespace {
 
+// Trust results are HRESULTs outside the system message table.
 std::string ErrorText(LONG code) {
-  WCHAR buf[512];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(code),
-                           0, buf, 512, nullptr);
-  if (n > 0) {
-    std::u16string w(buf, n);
-    while (!w.empty() && (w.back() == u'\n' || w.back() == u'\r')) w.pop_back();
-    return WideToUtf8String(w);
-  }
   char hex[32];
   snprintf(hex, sizeof(hex), "Error 0x%08X", static_cast<unsigned>(code));
   return hex;

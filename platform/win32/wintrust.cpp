@@ -181,7 +181,7 @@ TrustState* StateOf(HANDLE h) {
 
 bool IsGenericVerifyV2(const GUID* g) {
   static const GUID v2 = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  return g && std::memcmp(g, &v2, sizeof(GUID)) == 0;
+  return g && *g == v2;
 }
 
 }  // namespace
