@@ -8,6 +8,7 @@
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -39,15 +40,6 @@ std::u16string ParentOf(const std::u16string& path) {
   std::u16string out;
   GetParentFolder(path, out);
   return out;
-}
-
-std::string SystemErrorText(DWORD code) {
-  WCHAR buf[512];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512,
-                           nullptr);
-  std::u16string w(buf, n);
-  while (!w.empty() && (w.back() == u'\n' || w.back() == u'\r')) w.pop_back();
-  return n ? WideToUtf8String(w) : "Error " + std::to_string(code);
 }
 
 }  // namespace
@@ -202,7 +194,7 @@ bool LibraryMessageSender::LoadFromFolder(const std::u16string& folder) {
       QEL_LOG_DEBUG("%s load QEL SDK library from %s. %s", "Successfully", Utf8(file).c_str(), "");
     } else {
       QEL_LOG_ERROR("%s load QEL SDK library from %s. %s", "Failed to", Utf8(file).c_str(),
-                    SystemErrorText(module ? static_cast<DWORD>(ERROR_PROC_NOT_FOUND) : loadError).c_str());
+                    FormatErrorText(module ? static_cast<DWORD>(ERROR_PROC_NOT_FOUND) : loadError).c_str());
     }
     loadedFolder_ = f;
     bool ran = false;
