@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/host/LibraryMessageSender.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
@@ -16,8 +17,7 @@ namespace Tessaron::QELDesktopSDK {
 
 namespace {
 
-// On this platform the helper's file name has no ".exe".
-constexpr const char16_t* kHelperFileName = u"QelSDKUtil";
+constexpr const char16_t* kHelperFileName = u"QelSDKUtil.exe";
 constexpr const char* kDefaultWaitMethods[] = {"GetUserID", "GetMCPClientToken"};
 constexpr DWORD kDefaultHelperWaitMs = 30000;
 // After a time-out the helper is killed; this bounds the wait for its end.
@@ -30,19 +30,6 @@ std::mutex& ServicesMutex() {
 QelSDKUtilServices& InstalledServices() {
   static auto* s = new QelSDKUtilServices(QelSDKUtil::DefaultServices());
   return *s;
-}
-
-// The folder of this library, ending in a separator.
-std::u16string LibraryFolder() {
-  HMODULE self = nullptr;
-  WCHAR buf[4096] = {0};
-  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCWSTR>(&LibraryFolder), &self))
-    return std::u16string();
-  DWORD n = GetModuleFileNameW(self, buf, 4096);
-  std::u16string path(buf, n);
-  size_t slash = path.find_last_of(u"/\\");
-  return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
 }
 
 // The call files hold the user's request and answer: this user's alone.
@@ -137,7 +124,15 @@ QelSDKUtilServices QelSDKUtil::DefaultServices() {
   // Bound to the task worker once it is part of the library; until then a
   // pre-fetch is armed but not woken.
   s.postTask = [](const std::string&) {};
-  s.findHelper = [] { return LibraryFolder() + kHelperFileName; };
+  // The sibling-library search, with the kit's common binary folder as the
+  // extra place; the path is kept even when no file is there.
+  s.findHelper = [] {
+    LibraryMessageSender locator(PlatformModuleFileName(kHelperFileName), nullptr);
+    std::u16string common, path;
+    GetCommonSdkBinFolder(common);
+    LibraryMessageSender::FindLibraryFolder(locator, path, true, WideToUtf8String(common).c_str());
+    return path;
+  };
   s.writePrivateFile = &WritePrivateFile;
   s.readFile = &ReadCappedFile;
   s.fileExists = [](const std::u16string& p) { return FileExists(p); };

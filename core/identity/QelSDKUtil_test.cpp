@@ -404,11 +404,16 @@ TEST(HelperServices, TimersSettingsAndTheUserFileComeFromTheLibrary) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   qeltest::WriteFile(script, json{{"GetUserID", {{"tokenExp", now + 600}}}}.dump());
   ::setenv("QEL_HELPER_SCRIPT", script.c_str(), 1);
-  QelSDKUtilServices s;
-  s.findHelper = [] { return Utf8ToWideString(QEL_HELPER_EXE); };
-  QelSDKUtil::SetServices(s);
+  // The helper is found in the kit's common binary folder.
+  std::u16string common;
+  ASSERT_TRUE(GetCommonSdkBinFolder(common));
+  const std::string installed = WideToUtf8String(common) + "/QelSDKUtil";
+  fs::create_directories(WideToUtf8String(common));
+  fs::copy_file(QEL_HELPER_EXE, installed);
+  QelSDKUtil::SetServices(QelSDKUtilServices());
 
   QelSDKUtil* util = QelSDKUtil::GetInstance();
+  EXPECT_EQ(fs::path(WideToUtf8String(util->GetHelperPath())), fs::path(installed));
   util->MarkRefreshCallbackSet();
   JsonValue args, cached;
   EXPECT_EQ(util->GetUserID(args, 0, false), 0);
