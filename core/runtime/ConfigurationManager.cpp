@@ -186,12 +186,12 @@ bool ConfigurationManager::LoadLocked(ConfigScope scope) {
     if (scope == ConfigScope::Global) {
       const std::string env = EnvironmentLocked();
       const auto& hosts = HostsFor(env == "dev" ? "dev" : env == "stg" ? "stg" : "prd");
-      s["CommunicationTimeOut"] = 30;
-      s["LogLevel"] = 0;
+      s["CommunicationTimeOut"] = JsonValue(30);
+      s["LogLevel"] = JsonValue(0);  // a bare 0 would pick the text overload
       s["aseURL"] = std::string(hosts.analytics) + ConfigDefaults::kAnalyticsBatchPath;
       s["FacetFilterWhitelistURL"] = std::string(hosts.analytics) + ConfigDefaults::kWhitelistPath;
-      s["WhiteListUpdateInterval"] = 24;
-      s["SystemInfoUpdateInterval"] = 24;
+      s["WhiteListUpdateInterval"] = JsonValue(24);
+      s["SystemInfoUpdateInterval"] = JsonValue(24);
       if (!GetSdkDataFolder(file, kGlobalFileName)) file.clear();
     }
     if (!file.empty() && !FileExists(file)) SeedFile(file);
@@ -326,14 +326,14 @@ bool ConfigurationManager::IsIdDisabled() {
   JsonValue& rt = ScopeLocked(ConfigScope::Runtime);
   if (!rt.HasMember("id_disabled")) {
     const bool disabled = GetInt("id_disabled", ConfigScope::Global, false, 0) != 0;
-    ScopeLocked(ConfigScope::Runtime)["id_disabled"] = disabled ? 1 : 0;
+    ScopeLocked(ConfigScope::Runtime)["id_disabled"] = JsonValue(disabled ? 1 : 0);
   }
   return ScopeLocked(ConfigScope::Runtime).Get("id_disabled").AsInt64() != 0;
 }
 
 void ConfigurationManager::SetIdDisabled(bool disabled) {
   StdMutexLock lock(&lock_);
-  ScopeLocked(ConfigScope::Runtime)["id_disabled"] = disabled ? 1 : 0;
+  ScopeLocked(ConfigScope::Runtime)["id_disabled"] = JsonValue(disabled ? 1 : 0);
 }
 
 }  // namespace Tessaron::QELDesktopSDK
