@@ -143,7 +143,9 @@ TEST(AtomicWriteChild, WriteUntilKilled) {
   const std::u16string path = W(target);
   for (unsigned i = 0;; ++i) {
     ASSERT_TRUE(WriteStringToFile(path, i % 2 ? b : a, u"", nullptr));
-    if (i == 3) ASSERT_EQ(::write(3, "R", 1), 1);
+    if (i == 3) {
+      ASSERT_EQ(::write(3, "R", 1), 1);
+    }
   }
 }
 

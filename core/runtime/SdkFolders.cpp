@@ -61,13 +61,6 @@ bool ModuleFile(HMODULE module, std::u16string& out) {
   return true;
 }
 
-HMODULE ThisModule() {
-  HMODULE m = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&ThisModule), &m);
-  return m;
-}
-
 std::u16string KitFolder(const std::u16string& base) {
   std::u16string a, b;
   PathAppend(base, a, kMaker);
@@ -76,6 +69,13 @@ std::u16string KitFolder(const std::u16string& base) {
 }
 
 }  // namespace
+
+HMODULE GetThisModule() {
+  HMODULE m = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&GetThisModule), &m);
+  return m;
+}
 
 bool GetKnownFolder(int kind, std::u16string& out, bool create) {
   out.clear();
@@ -99,7 +99,7 @@ bool GetKnownFolder(int kind, std::u16string& out, bool create) {
       break;
     case kFolderModulePath:
     case kFolderModulePath2:
-      ok = ModuleFile(ThisModule(), out);
+      ok = ModuleFile(GetThisModule(), out);
       break;
     case kFolderHostExeFolder:
     case kFolderHostExeFolder2: {
