@@ -11,6 +11,7 @@
 #include "core/runtime/Logger.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StdNamedMutex.h"
+#include "core/runtime/StdStringMatcherSimple.h"
 #include "core/runtime/StringUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -34,13 +35,6 @@ std::u16string LockNameFor(const std::u16string& path) {
   std::u16string name = path;
   std::replace(name.begin(), name.end(), u'\\', u'/');
   return name;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 // A text that is a whole number (or a decimal, truncated); false otherwise.
@@ -280,11 +274,11 @@ std::string ConfigurationManager::EnvironmentLocked() {
   if (GetSdkDataFolder(path, kEnvFileName)) ReadTextFileUtf8(path, text);
   // Surrounding white space (a final line break above all) is not part of the name.
   text = Trim(text);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string env = "prd";
   if (!text.empty()) {
+    StdStringMatcherSimple matcher(Utf8ToWideString(text), false, StdStringMatcherSimple::kContains);
     for (const char* name : {"dev", "stg", "prd"}) {
-      if (std::string(name).find(text) != std::string::npos) {
+      if (matcher.Match(Utf8ToWideString(name)) == 0) {
         env = name;
         break;
       }

@@ -4,12 +4,13 @@
 
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 #include "platform/win32/win32.h"
 
 namespace Tessaron::QELDesktopSDK {
 
-// The service-account check of the system utilities; absent, the process
-// counts as an ordinary user's.
+// Declared by the system utilities; until a definition is linked in, the
+// process counts as an ordinary user's.
 bool IsLocalSystemOrServiceCached() __attribute__((weak));
 
 namespace {
