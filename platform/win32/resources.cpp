@@ -203,6 +203,17 @@ std::map<const std::uint8_t*, std::size_t>& DataFiles() {
   return *m;
 }
 
+// The mapping behind a data-file module; `forget` drops it from the table.
+bool LookupDataFile(HMODULE module, bool forget, const std::uint8_t** base, std::size_t* size) {
+  *base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(module) & ~std::uintptr_t(3));
+  std::lock_guard<std::mutex> lock(DataFilesMutex());
+  auto it = DataFiles().find(*base);
+  if (it == DataFiles().end()) return false;
+  *size = it->second;
+  if (forget) DataFiles().erase(it);
+  return true;
+}
+
 struct PhdrSearch {
   std::uintptr_t address = 0;
   std::uintptr_t bias = 0;
@@ -216,14 +227,9 @@ bool ModuleSection(HMODULE module, Span* out) {
   if (!module) module = GetModuleHandleW(nullptr);
   if (!module) return false;
   if (qel_platform::IsDataFileModule(module)) {
-    auto* base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(module) & ~std::uintptr_t(3));
+    const std::uint8_t* base = nullptr;
     std::size_t size = 0;
-    {
-      std::lock_guard<std::mutex> lock(DataFilesMutex());
-      auto it = DataFiles().find(base);
-      if (it == DataFiles().end()) return false;
-      size = it->second;
-    }
+    if (!LookupDataFile(module, false, &base, &size)) return false;
     SectionInfo s;
     if (!FindSectionInMemory(Span{base, size}, &s)) return false;
     *out = Span{base + s.offset, static_cast<std::size_t>(s.size)};
@@ -277,15 +283,9 @@ HMODULE LoadDataFileModule(LPCWSTR path) {
 }
 
 bool FreeDataFileModule(HMODULE module) {
-  auto* base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(module) & ~std::uintptr_t(3));
+  const std::uint8_t* base = nullptr;
   std::size_t size = 0;
-  {
-    std::lock_guard<std::mutex> lock(DataFilesMutex());
-    auto it = DataFiles().find(base);
-    if (it == DataFiles().end()) return false;
-    size = it->second;
-    DataFiles().erase(it);
-  }
+  if (!LookupDataFile(module, true, &base, &size)) return false;
   ::munmap(const_cast<std::uint8_t*>(base), size);
   return true;
 }
