@@ -172,7 +172,12 @@ TEST(VirtualDesktop, NestedSendsAcrossThreeThreadsComplete) {
   std::function<void()> job = [&] { fromC = SendMessageW(b, kRelay, 1, 0); };
   tc.Post(&job);
   EXPECT_EQ(SendMessageW(b, kRelay, 2, 0), 3 + 1000);
-  EXPECT_TRUE(qeltest::WaitFor([&] { return fromC.load() != 0; }));
+  // C's chain may still need this thread: keep serving sends while waiting.
+  EXPECT_TRUE(qeltest::WaitFor([&] {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    return fromC.load() != 0;
+  }));
   EXPECT_EQ(fromC.load(), 2 + 1000);
   tb.Run([&] { return DestroyWindow(b); });
   tc.Run([&] { return DestroyWindow(c); });
