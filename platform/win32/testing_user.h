@@ -41,6 +41,13 @@ HWND AddForeignWindow(const RECT& rect, const std::u16string& title, DWORD style
                       const std::u16string& className = u"ForeignWindowClass");
 void RemoveForeignWindow(HWND h);
 
+// Posted messages waiting in a thread's queue (0 for a thread without one).
+size_t PostedMessageCount(DWORD threadId);
+// Returns once `threadId` has handled every message posted to it before
+// the call: waits for its posted queue to drain, then makes one round trip
+// through its next message retrieval. False when that did not happen in time.
+bool DrainPostedMessages(DWORD threadId, DWORD timeoutMs = 10000);
+
 // The keyboard events SendInput delivered, newest last.
 struct InputEvent {
   HWND target;

@@ -957,10 +957,13 @@ BOOL EnableWindow(HWND h, BOOL enable) {
   {
     std::lock_guard<std::mutex> lock(Desk().m);
     wasDisabled = (w->style & WS_DISABLED) != 0;
-    if (enable)
+    if (enable) {
       w->style &= ~static_cast<DWORD>(WS_DISABLED);
-    else
+    } else {
       w->style |= WS_DISABLED;
+      // A disabled window loses the keyboard focus.
+      if (Desk().focus && (Desk().focus == h || RootLocked(Desk().focus) == h)) Desk().focus = nullptr;
+    }
   }
   if (wasDisabled == !enable) return wasDisabled;
   SendMessageW(h, WM_ENABLE, enable ? TRUE : FALSE, 0);
@@ -1490,7 +1493,7 @@ BOOL ShowWindow(HWND h, int cmd) {
   }
   if (!show) {
     PassActivationFrom(h);
-  } else if (IsTopLevel(*w) && !w->foreign &&
+  } else if (IsTopLevel(*w) && !w->foreign && !(w->exStyle & WS_EX_NOACTIVATE) &&
              (cmd == SW_SHOW || cmd == SW_SHOWNORMAL || cmd == SW_RESTORE || cmd == SW_SHOWMAXIMIZED)) {
     Activate(h);
   }
@@ -1546,7 +1549,10 @@ BOOL SetWindowPos(HWND h, HWND insertAfter, int x, int y, int cx, int cy, UINT f
   }
   if (resized || (pos.flags & SWP_FRAMECHANGED)) RecalcClient(h);
   if (hide) PassActivationFrom(h);
-  if (!(pos.flags & SWP_NOACTIVATE) && IsTopLevel(*w) && !w->foreign && (w->style & WS_VISIBLE)) Activate(h);
+  // A no-activate window is never activated as a side effect, only on request.
+  if (!(pos.flags & SWP_NOACTIVATE) && IsTopLevel(*w) && !w->foreign && (w->style & WS_VISIBLE) &&
+      !(w->exStyle & WS_EX_NOACTIVATE))
+    Activate(h);
   SendMessageW(h, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
   return TRUE;
 }
@@ -2260,6 +2266,42 @@ void RemoveForeignWindow(HWND h) {
   ZRemoveLocked(h);
   if (Desk().active == h) Desk().active = nullptr;
   Desk().windows.erase(reinterpret_cast<std::uintptr_t>(h));
+}
+
+size_t PostedMessageCount(DWORD threadId) {
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  auto q = QueueOfLocked(threadId);
+  return q ? q->posted.size() : 0;
+}
+
+bool DrainPostedMessages(DWORD threadId, DWORD timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    q = QueueOfLocked(threadId);
+  }
+  if (!q) return true;
+  // The queue drains, then a send is served at the thread's next retrieval,
+  // which comes only after the last posted message was dispatched.
+  auto remaining = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0u;
+  };
+  if (WaitForObjects(0, nullptr, false, remaining(), [&] { return q->posted.empty() || !q->alive; }) ==
+      static_cast<DWORD>(WAIT_TIMEOUT))
+    return false;
+  HWND any = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(Desk().m);
+    for (auto& [id, w] : Desk().windows)
+      if (w->tid == threadId && !w->foreign) {
+        any = w->h;
+        break;
+      }
+  }
+  if (!any) return true;
+  return CrossSend(threadId, any, WM_NULL, 0, 0, remaining(), false, nullptr) || !IsWindow(any);
 }
 
 std::vector<InputEvent> LastInput() {
