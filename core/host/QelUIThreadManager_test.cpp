@@ -169,8 +169,11 @@ TEST_F(ThreadManager, OnTheProductThreadTheDispatchWindowIsMadeDirectly) {
   GetClassNameW(dispatch, cls, 64);
   EXPECT_EQ(std::u16string(cls), u"QEL_SDK_UI_DISPATCH_V1");
   EXPECT_EQ(GetWindowLongPtrW(dispatch, GWL_EXSTYLE), WS_EX_NOACTIVATE);
-  for (const auto& w : qel_testing::Windows())
-    if (w.hwnd == dispatch) EXPECT_TRUE(w.messageOnly);
+  for (const auto& w : qel_testing::Windows()) {
+    if (w.hwnd == dispatch) {
+      EXPECT_TRUE(w.messageOnly);
+    }
+  }
   // Finalisation destroys it and unregisters the class.
   QelUIThreadManager::GetInstance(Tessaron::QELDesktopSDK::kDestroy);
   EXPECT_FALSE(IsWindow(dispatch));

@@ -1,4 +1,4 @@
-#include "core/runtime/HostUIThread.h"
+#include "core/runtime/SystemUtils.h"
 
 #include <atomic>
 #include <mutex>

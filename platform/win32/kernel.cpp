@@ -403,9 +403,6 @@ DWORD GetThreadId(HANDLE h) {
 }
 
 HANDLE GetCurrentThread() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
-DWORD GetCurrentThreadId() { return CurrentThreadId(); }
-DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-
 HANDLE GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
 
 void ExitThread(DWORD exitCode) {

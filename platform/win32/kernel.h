@@ -64,8 +64,6 @@ DWORD ResumeThread(HANDLE h);
 BOOL GetExitCodeThread(HANDLE h, LPDWORD exitCode);
 DWORD GetThreadId(HANDLE h);
 HANDLE GetCurrentThread();
-DWORD GetCurrentThreadId();
-DWORD GetCurrentProcessId();
 HANDLE GetCurrentProcess();
 [[noreturn]] void ExitThread(DWORD exitCode);
 HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/win32/kernel.h"
+#include "platform/win32/sysinfo.h"
 #include "platform/win32/user.h"
 
 namespace qel_testing {
