@@ -284,16 +284,8 @@ TEST_F(WindowTest, NonClosableModalDialogRefusesTheUserButEndsOnRequestClose) {
     EXPECT_FALSE(code >= HTLEFT && code <= HTBOTTOMRIGHT) << pt.x << "," << pt.y << " -> " << code;
   }
 
-  INPUT keys[4] = {};
-  for (auto& k : keys) k.type = INPUT_KEYBOARD;
-  keys[0].ki = KEYBDINPUT{VK_ESCAPE, 0, 0, 0, 0};
-  keys[1].ki = KEYBDINPUT{VK_ESCAPE, 0, KEYEVENTF_KEYUP, 0, 0};
-  SendInput(2, keys, sizeof(INPUT));
-  keys[0].ki = KEYBDINPUT{VK_MENU, 0, 0, 0, 0};
-  keys[1].ki = KEYBDINPUT{VK_F4, 0, 0, 0, 0};
-  keys[2].ki = KEYBDINPUT{VK_F4, 0, KEYEVENTF_KEYUP, 0, 0};
-  keys[3].ki = KEYBDINPUT{VK_MENU, 0, KEYEVENTF_KEYUP, 0, 0};
-  SendInput(4, keys, sizeof(INPUT));
+  qel_testing::PressKey(VK_ESCAPE);
+  qel_testing::PressKey(VK_F4, true);
   PostMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0);
   PostMessageW(d, WM_CLOSE, 0, 0);
   SendMessageW(d, WM_CLOSE, 0, 0);
@@ -317,24 +309,8 @@ TEST_F(WindowTest, ClosableModalDialogClosedByTheUserEndsWithTwo) {
     const char* name;
     std::function<void(HWND)> act;
   } routes[] = {
-      {"escape",
-       [](HWND) {
-         INPUT k[2] = {};
-         k[0].type = k[1].type = INPUT_KEYBOARD;
-         k[0].ki = KEYBDINPUT{VK_ESCAPE, 0, 0, 0, 0};
-         k[1].ki = KEYBDINPUT{VK_ESCAPE, 0, KEYEVENTF_KEYUP, 0, 0};
-         SendInput(2, k, sizeof(INPUT));
-       }},
-      {"alt+f4",
-       [](HWND) {
-         INPUT k[4] = {};
-         for (auto& i : k) i.type = INPUT_KEYBOARD;
-         k[0].ki = KEYBDINPUT{VK_MENU, 0, 0, 0, 0};
-         k[1].ki = KEYBDINPUT{VK_F4, 0, 0, 0, 0};
-         k[2].ki = KEYBDINPUT{VK_F4, 0, KEYEVENTF_KEYUP, 0, 0};
-         k[3].ki = KEYBDINPUT{VK_MENU, 0, KEYEVENTF_KEYUP, 0, 0};
-         SendInput(4, k, sizeof(INPUT));
-       }},
+      {"escape", [](HWND) { qel_testing::PressKey(VK_ESCAPE); }},
+      {"alt+f4", [](HWND) { qel_testing::PressKey(VK_F4, true); }},
       {"close box", [](HWND d) { PostMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
   };
   for (auto& route : routes) {

@@ -55,6 +55,9 @@ struct InputEvent {
   WORD vk;
 };
 std::vector<InputEvent> LastInput();
+// A key pressed and released through SendInput, with Alt held around it
+// when `alt` is set (Alt+F4 and the like). Returns the events sent.
+UINT PressKey(WORD vk, bool alt = false);
 void ClearInput();
 
 // Screen and DPI.

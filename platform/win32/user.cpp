@@ -631,7 +631,10 @@ bool TakePostedLocked(Queue& q, const Filter& f, bool remove, MSG* out) {
   for (auto it = q.posted.begin(); it != q.posted.end(); ++it) {
     if (MatchFilter(*it, f.useSet ? &f.set : nullptr, f.threadOnly, f.lo, f.hi)) {
       if (out) *out = *it;
-      if (remove) q.posted.erase(it);
+      if (remove) {
+        q.posted.erase(it);
+        NotifyKernelChangeLocked();  // for waiters on the queue draining
+      }
       return true;
     }
   }
@@ -1563,46 +1566,44 @@ BOOL MoveWindow(HWND h, int x, int y, int width, int height, BOOL) {
 
 BOOL BringWindowToTop(HWND h) { return SetWindowPos(h, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE); }
 
-BOOL GetWindowRect(HWND h, LPRECT rect) {
+// Reads or converts under the desktop lock; fails with the Win32 code for a
+// missing window or a null out-pointer.
+template <typename F>
+static BOOL WithWindowLocked(HWND h, const void* out, F f) {
   std::lock_guard<std::mutex> lock(Desk().m);
   auto w = FindLocked(h);
-  if (!w || !rect) {
+  if (!w || !out) {
     SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  *rect = ScreenRectLocked(*w);
+  f(*w);
   return TRUE;
+}
+
+BOOL GetWindowRect(HWND h, LPRECT rect) {
+  return WithWindowLocked(h, rect, [&](const Wnd& w) { *rect = ScreenRectLocked(w); });
 }
 
 BOOL GetClientRect(HWND h, LPRECT rect) {
-  std::lock_guard<std::mutex> lock(Desk().m);
-  auto w = FindLocked(h);
-  if (!w || !rect) {
-    SetLastError(w ? ERROR_INVALID_PARAMETER : ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
-  *rect = RECT{0, 0, w->client.right - w->client.left, w->client.bottom - w->client.top};
-  return TRUE;
+  return WithWindowLocked(h, rect, [&](const Wnd& w) {
+    *rect = RECT{0, 0, w.client.right - w.client.left, w.client.bottom - w.client.top};
+  });
 }
 
 BOOL ClientToScreen(HWND h, LPPOINT pt) {
-  std::lock_guard<std::mutex> lock(Desk().m);
-  auto w = FindLocked(h);
-  if (!w || !pt) return FALSE;
-  RECT r = ScreenRectLocked(*w);
-  pt->x += r.left + w->client.left;
-  pt->y += r.top + w->client.top;
-  return TRUE;
+  return WithWindowLocked(h, pt, [&](const Wnd& w) {
+    RECT r = ScreenRectLocked(w);
+    pt->x += r.left + w.client.left;
+    pt->y += r.top + w.client.top;
+  });
 }
 
 BOOL ScreenToClient(HWND h, LPPOINT pt) {
-  std::lock_guard<std::mutex> lock(Desk().m);
-  auto w = FindLocked(h);
-  if (!w || !pt) return FALSE;
-  RECT r = ScreenRectLocked(*w);
-  pt->x -= r.left + w->client.left;
-  pt->y -= r.top + w->client.top;
-  return TRUE;
+  return WithWindowLocked(h, pt, [&](const Wnd& w) {
+    RECT r = ScreenRectLocked(w);
+    pt->x -= r.left + w.client.left;
+    pt->y -= r.top + w.client.top;
+  });
 }
 
 BOOL IsIconic(HWND h) {
@@ -2307,6 +2308,21 @@ bool DrainPostedMessages(DWORD threadId, DWORD timeoutMs) {
 std::vector<InputEvent> LastInput() {
   std::lock_guard<std::mutex> lock(Desk().m);
   return Desk().input;
+}
+
+UINT PressKey(WORD vk, bool alt) {
+  INPUT keys[4] = {};
+  UINT n = 0;
+  auto add = [&](WORD key, DWORD flags) {
+    keys[n].type = INPUT_KEYBOARD;
+    keys[n].ki = KEYBDINPUT{key, 0, flags, 0, 0};
+    ++n;
+  };
+  if (alt) add(VK_MENU, 0);
+  add(vk, 0);
+  add(vk, KEYEVENTF_KEYUP);
+  if (alt) add(VK_MENU, KEYEVENTF_KEYUP);
+  return SendInput(n, keys, sizeof(INPUT));
 }
 
 void ClearInput() {

@@ -436,18 +436,9 @@ TEST(VirtualDesktop, SendInputPostsKeysToTheFocusWindowsThread) {
     return w;
   });
   qel_testing::ClearInput();
-  INPUT keys[4] = {};
-  for (auto& k : keys) k.type = INPUT_KEYBOARD;
-  keys[0].ki.wVk = VK_ESCAPE;
-  keys[1].ki.wVk = VK_ESCAPE;
-  keys[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  EXPECT_EQ(SendInput(2, keys, sizeof(INPUT)), 2u);
+  EXPECT_EQ(qel_testing::PressKey(VK_ESCAPE), 2u);
   EXPECT_TRUE(qeltest::WaitFor([&] { return escapes.load() == 1; }));
-  keys[0].ki = KEYBDINPUT{VK_MENU, 0, 0, 0, 0};
-  keys[1].ki = KEYBDINPUT{VK_F4, 0, 0, 0, 0};
-  keys[2].ki = KEYBDINPUT{VK_F4, 0, KEYEVENTF_KEYUP, 0, 0};
-  keys[3].ki = KEYBDINPUT{VK_MENU, 0, KEYEVENTF_KEYUP, 0, 0};
-  SendInput(4, keys, sizeof(INPUT));
+  qel_testing::PressKey(VK_F4, true);
   // Default processing of Alt+F4 closes the window.
   EXPECT_TRUE(qeltest::WaitFor([&] { return !IsWindow(h); }));
   EXPECT_EQ(altF4.load(), 1);
@@ -527,27 +518,13 @@ TEST(VirtualDesktop, ModalDialogRoutesEscapeAltF4AndCloseAndRestoresItsOwner) {
   Handler ho;
   HWND owner = MakeWindow(&ho, WS_OVERLAPPEDWINDOW | WS_VISIBLE);
   EmptyTemplate tmpl;
-  INPUT keys[4] = {};
-  for (auto& k : keys) k.type = INPUT_KEYBOARD;
 
   struct Route {
     const char* name;
     std::function<void(HWND)> act;
   } routes[] = {
-      {"escape",
-       [&](HWND) {
-         keys[0].ki = KEYBDINPUT{VK_ESCAPE, 0, 0, 0, 0};
-         keys[1].ki = KEYBDINPUT{VK_ESCAPE, 0, KEYEVENTF_KEYUP, 0, 0};
-         SendInput(2, keys, sizeof(INPUT));
-       }},
-      {"alt+f4",
-       [&](HWND) {
-         keys[0].ki = KEYBDINPUT{VK_MENU, 0, 0, 0, 0};
-         keys[1].ki = KEYBDINPUT{VK_F4, 0, 0, 0, 0};
-         keys[2].ki = KEYBDINPUT{VK_F4, 0, KEYEVENTF_KEYUP, 0, 0};
-         keys[3].ki = KEYBDINPUT{VK_MENU, 0, KEYEVENTF_KEYUP, 0, 0};
-         SendInput(4, keys, sizeof(INPUT));
-       }},
+      {"escape", [](HWND) { qel_testing::PressKey(VK_ESCAPE); }},
+      {"alt+f4", [](HWND) { qel_testing::PressKey(VK_F4, true); }},
       {"close box", [](HWND d) { PostMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
       {"WM_CLOSE", [](HWND d) { PostMessageW(d, WM_CLOSE, 0, 0); }},
   };
