@@ -311,7 +311,8 @@ TEST(VirtualDesktop, SubclassingReturnsThePreviousProcedureAndChains) {
   Handler handler;
   HWND h = MakeWindow(&handler);
   static WNDPROC previous = nullptr;
-  static int subclassed = 0;
+  static int subclassed;
+  subclassed = 0;
   previous = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(
       h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(+[](HWND w, UINT m, WPARAM wp, LPARAM lp) -> LRESULT {
         if (m == kPing) ++subclassed;
