@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -78,8 +79,10 @@ struct Wnd {
   bool foreign = false;
   std::shared_ptr<ClassRec> cls;
   WNDPROC proc = nullptr;
-  DWORD style = 0;
-  DWORD exStyle = 0;
+  // Written under the desktop lock; atomic so that quick checks outside it
+  // (visibility, frame, activation) read a whole value.
+  std::atomic<DWORD> style{0};
+  std::atomic<DWORD> exStyle{0};
   LONG_PTR userData = 0;
   LONG_PTR id = 0;
   HINSTANCE inst = nullptr;
@@ -97,8 +100,8 @@ struct Wnd {
   DLGPROC dlgProc = nullptr;
   LONG_PTR msgResult = 0;
   LONG_PTR dlgUser = 0;
-  bool ended = false;
-  INT_PTR endCode = 0;
+  std::atomic<bool> ended{false};
+  std::atomic<INT_PTR> endCode{0};
 };
 
 struct Desktop {
@@ -2029,7 +2032,7 @@ INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATEW tmpl, HWND p
     }
   }
   INT_PTR code = 0;
-  if (auto w = Find(dlg)) code = w->ended ? w->endCode : 0;
+  if (auto w = Find(dlg)) code = w->ended ? w->endCode.load() : 0;
   if (ownerDisabled && IsWindow(owner)) EnableWindow(owner, TRUE);
   if (IsWindow(dlg)) DestroyWindow(dlg);
   if (quit) PostQuitMessage(static_cast<int>(m.wParam));
