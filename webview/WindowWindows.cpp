@@ -242,6 +242,7 @@ HWND WindowWindows::create_borderless_modal_dialog(int width, int height, const 
   config_ = config;
   width_ = width;
   height_ = height;
+  close_pending_.store(false);  // a request made for an earlier dialog does not carry over
   if (!parent)
     OutputDebugStringA(
         "WARNING: create_borderless_modal_dialog: parent is nullptr. Creating system-wide modal (use with caution).\n");

@@ -201,6 +201,13 @@ std::shared_ptr<Wnd> Find(HWND h) {
   return FindLocked(h);
 }
 
+// The same under the desktop lock; sets the error for a missing window.
+std::shared_ptr<Wnd> FindLockedOrFail(HWND h) {
+  auto w = FindLocked(h);
+  if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return w;
+}
+
 std::shared_ptr<Wnd> FindOrFail(HWND h) {
   auto w = Find(h);
   if (!w) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -1120,11 +1127,8 @@ LRESULT CallWindowProcW(WNDPROC proc, HWND h, UINT msg, WPARAM w, LPARAM l) {
 
 LONG_PTR GetWindowLongPtrW(HWND h, int index) {
   std::lock_guard<std::mutex> lock(Desk().m);
-  auto w = FindLocked(h);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindLockedOrFail(h);
+  if (!w) return 0;
   switch (index) {
     case GWLP_WNDPROC:
       return reinterpret_cast<LONG_PTR>(w->proc);
@@ -1154,11 +1158,8 @@ LONG_PTR GetWindowLongPtrW(HWND h, int index) {
 
 LONG_PTR SetWindowLongPtrW(HWND h, int index, LONG_PTR value) {
   std::unique_lock<std::mutex> lock(Desk().m);
-  auto w = FindLocked(h);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return 0;
-  }
+  auto w = FindLockedOrFail(h);
+  if (!w) return 0;
   if (w->foreign) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
@@ -1306,11 +1307,8 @@ BOOL SetWindowTextW(HWND h, LPCWSTR text) {
 
 HWND GetParent(HWND h) {
   std::lock_guard<std::mutex> lock(Desk().m);
-  auto w = FindLocked(h);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = FindLockedOrFail(h);
+  if (!w) return nullptr;
   if (w->style & WS_CHILD) return w->parent;
   if (w->style & WS_POPUP) return w->owner;
   return nullptr;
@@ -1354,11 +1352,8 @@ HWND GetAncestor(HWND h, UINT flags) {
 
 HWND GetWindow(HWND h, UINT cmd) {
   std::lock_guard<std::mutex> lock(Desk().m);
-  auto w = FindLocked(h);
-  if (!w) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return nullptr;
-  }
+  auto w = FindLockedOrFail(h);
+  if (!w) return nullptr;
   if (cmd == GW_OWNER) return w->owner;
   std::vector<HWND> siblings;
   if (IsTopLevel(*w)) {
@@ -1626,11 +1621,8 @@ HWND SetActiveWindow(HWND h) {
   {
     std::lock_guard<std::mutex> lock(Desk().m);
     old = Desk().active;
-    auto w = FindLocked(h);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return nullptr;
-    }
+    auto w = FindLockedOrFail(h);
+    if (!w) return nullptr;
     if (!SameInputLocked(w->tid, CurrentThreadId())) return nullptr;
   }
   Activate(h);
@@ -1663,11 +1655,8 @@ HWND SetFocus(HWND h) {
     std::lock_guard<std::mutex> lock(Desk().m);
     old = Desk().focus;
     if (h) {
-      auto w = FindLocked(h);
-      if (!w) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return nullptr;
-      }
+      auto w = FindLockedOrFail(h);
+      if (!w) return nullptr;
       if (!SameInputLocked(w->tid, CurrentThreadId())) return nullptr;
       root = RootLocked(h);
     }
@@ -2042,11 +2031,8 @@ INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, LPCDLGTEMPLATEW tmpl, HWND p
 BOOL EndDialog(HWND h, INT_PTR result) {
   {
     std::lock_guard<std::mutex> lock(Desk().m);
-    auto w = FindLocked(h);
-    if (!w) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
+    auto w = FindLockedOrFail(h);
+    if (!w) return FALSE;
     if (!w->isDialog) {
       SetLastError(ERROR_WINDOW_NOT_DIALOG);
       return FALSE;
