@@ -11,6 +11,7 @@
 #include "platform/win32/testing_ui_thread.h"
 #include "platform/win32/testing_user.h"
 #include "platform/win32/win32.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -215,6 +216,21 @@ TEST_F(ThreadManager, FromAnotherThreadTheProductThreadBootstrapsTheDispatchWind
   HWND second = m->EnsureDispatchWindow();
   EXPECT_NE(second, dispatch);
   EXPECT_EQ(GetWindowThreadProcessId(second, nullptr), product->id());
+  // A dispatch window that goes before it takes the request did not run it.
+  std::atomic<bool> busy{false};
+  std::function<void()> destroyOnceSent = [second, &busy] {
+    busy = true;  // from here on the product thread does not serve sends
+    qeltest::WaitFor([] { return (GetQueueStatus(QS_SENDMESSAGE) & QS_SENDMESSAGE) != 0; });
+    DestroyWindow(second);
+  };
+  product->Post(&destroyOnceSent);
+  ASSERT_TRUE(qeltest::WaitFor([&] { return busy.load(); }));
+  InOutArg lost;
+  EXPECT_EQ(m->RunOnUIThread(&lost), 7);
+  EXPECT_TRUE(lost.outParams.IsNull());
+  InOutArg third;
+  EXPECT_EQ(m->RunOnUIThread(&third), 42);  // and the next one bootstraps again
+  second = m->EnsureDispatchWindow();
   // Finalisation from this thread closes it on the product thread.
   QelUIThreadManager::GetInstance(Tessaron::QELDesktopSDK::kDestroy);
   EXPECT_FALSE(IsWindow(second));
