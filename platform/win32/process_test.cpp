@@ -10,6 +10,7 @@
 
 #include "platform/win32/files.h"
 #include "platform/win32/security.h"
+#include "platform/win32/sysinfo.h"
 #include "platform/win32/testing_process.h"
 #include "platform/win32/text.h"
 #include "tests/support/TestSupport.h"
