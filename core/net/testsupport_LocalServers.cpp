@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -167,6 +168,12 @@ LocalHttpServer::LocalHttpServer(const TestCertificates* tls) : impl_(std::make_
   s.Get("/file", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> l(lock_);
     res.set_content(fileBody_, "application/json");
+  });
+  // Small answers go out at once instead of waiting for the peer's ACK.
+  s.set_socket_options([](int sock) {
+    int one = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   });
   int port = s.bind_to_any_port("127.0.0.1");
   if (port <= 0) return;
