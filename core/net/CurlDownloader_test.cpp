@@ -249,7 +249,11 @@ TEST_F(DownloaderTest, ALargeDownloadStreamsToDisk) {
   ASSERT_TRUE(d.Download(server.Url("/bytes/" + std::to_string(size)), Wide(target)));
   peak = std::max(peak, ResidentBytes());
   EXPECT_EQ(fs::file_size(target), size);
+  RecordProperty("resident_growth_bytes", std::to_string(peak - baseline));
+#ifndef QEL_TSAN
+  // The thread sanitizer's shadow memory grows with every byte touched.
   EXPECT_LT(peak - baseline, 8L * 1024 * 1024);
+#endif
 }
 
 }  // namespace
