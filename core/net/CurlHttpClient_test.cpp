@@ -121,28 +121,28 @@ TEST_F(HttpClientTest, ResetDropsEveryAddedHeaderAndTheLastResult) {
   EXPECT_EQ(client.GetTimeout(), 30000);
 }
 
-TEST_F(HttpClientTest, ResponseHeadersAreTrimmedSplitAtTheFirstColonAndLinesWithoutOneIgnored) {
+TEST_F(HttpClientTest, ResponseHeadersAreTrimmedAndSplitAtTheFirstColon) {
   nettest::RawServer raw(
-      "HTTP/1.1 200 OK\r\n  X-Padded \t:  value with blanks \t\r\nX-Time: 12:30:45\r\nno colon here\r\n"
-      "X-Twice: first\r\nX-Twice: second\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-  CurlHttpClient client;
-  HttpResponse r;
-  bool ok = client.Get(raw.Url("/"), r);
-  // A header line without a colon is malformed; libcurl may refuse the answer.
-  if (ok) {
-    EXPECT_EQ(r.headers.at("X-Time"), "12:30:45");
-    EXPECT_EQ(r.headers.at("X-Twice"), "second");
-    EXPECT_EQ(r.body, "{}");
-  } else {
-    EXPECT_NE(client.GetCurlCode(), 0);
-  }
-  nettest::RawServer tidy(
       "HTTP/1.1 200 OK\r\nX-Padded \t:  value with blanks \t\r\nX-Time: 12:30:45\r\nX-Twice: first\r\n"
       "X-Twice: second\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
-  ASSERT_TRUE(client.Get(tidy.Url("/"), r)) << client.GetCurlCode();
+  CurlHttpClient client;
+  HttpResponse r;
+  ASSERT_TRUE(client.Get(raw.Url("/"), r)) << client.GetCurlCode();
   EXPECT_EQ(r.headers.at("X-Padded"), "value with blanks");
   EXPECT_EQ(r.headers.at("X-Time"), "12:30:45");
   EXPECT_EQ(r.headers.at("X-Twice"), "second");
+  EXPECT_EQ(r.GetHeader("x-time"), "12:30:45");
+  EXPECT_EQ(r.body, "{}");
+}
+
+TEST_F(HttpClientTest, AHeaderLineWithoutAColonFailsTheRequest) {
+  nettest::RawServer raw(
+      "HTTP/1.1 200 OK\r\nX-Time: 12:30:45\r\nno colon here\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  CurlHttpClient client;
+  HttpResponse r;
+  EXPECT_FALSE(client.Get(raw.Url("/"), r));
+  EXPECT_EQ(client.GetCurlCode(), CURLE_WEIRD_SERVER_REPLY);
+  EXPECT_EQ(r.body, "");
 }
 
 TEST_F(HttpClientTest, ASubSecondTimeOutStillLimitsTheRequest) {
