@@ -198,7 +198,7 @@ std::map<const std::uint8_t*, std::size_t>& DataFiles() {
 }
 
 struct PhdrSearch {
-  std::uintptr_t address;
+  std::uintptr_t address = 0;
   std::uintptr_t bias = 0;
   std::string name;
   bool found = false;
@@ -223,7 +223,8 @@ bool ModuleSection(HMODULE module, Span* out) {
     *out = Span{base + s.offset, static_cast<std::size_t>(s.size)};
     return true;
   }
-  PhdrSearch search{reinterpret_cast<std::uintptr_t>(module)};
+  PhdrSearch search;
+  search.address = reinterpret_cast<std::uintptr_t>(module);
   dl_iterate_phdr(
       [](struct dl_phdr_info* info, size_t, void* data) -> int {
         auto* s = static_cast<PhdrSearch*>(data);
