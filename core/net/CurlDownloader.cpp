@@ -1,11 +1,10 @@
 #include "core/net/CurlDownloader.h"
 
-#include <cstdio>
-
 #include "core/net/NetSupport.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/StringUtils.h"
+#include "platform/win32/win32.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -16,7 +15,8 @@ constexpr int kTries = 3;
 constexpr size_t kMaxLoggedContent = 64 * 1024;
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
+  size_t n = size * count;
+  return netsupport::WriteAll(static_cast<HANDLE>(file), data, n) ? n : 0;
 }
 
 std::string ContentForLog(const std::u16string& path) {
@@ -63,8 +63,8 @@ bool CurlDownloader::Download(const std::string& url, const std::u16string& targ
 
   for (int i = 0; i < kTries; ++i) {
     if (!ShouldExecuteTry(url, i)) continue;
-    std::FILE* file = netsupport::OpenForWriting(temp.path);
-    if (!file) {
+    HANDLE file = netsupport::OpenForWriting(temp.path);
+    if (file == INVALID_HANDLE_VALUE) {
       QEL_LOG_ERROR("CurlDownloader::Download: failed to open the temporary file for writing: %s", tempShown.c_str());
       return false;
     }
@@ -72,7 +72,7 @@ bool CurlDownloader::Download(const std::string& url, const std::u16string& targ
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, file);
     SetProxyForRetry(url, i);
     lastCurlCode_ = curl_easy_perform(handle_);
-    if (std::fclose(file) != 0 && lastCurlCode_ == 0) lastCurlCode_ = CURLE_WRITE_ERROR;
+    if (!CloseHandle(file) && lastCurlCode_ == 0) lastCurlCode_ = CURLE_WRITE_ERROR;
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);

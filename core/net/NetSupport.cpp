@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <vector>
 
 #include "core/runtime/StringUtils.h"
@@ -11,8 +10,6 @@
 namespace Tessaron::QELDesktopSDK::netsupport {
 
 namespace {
-
-std::string Narrow(const std::u16string& p) { return WideToUtf8String(p); }
 
 bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -105,39 +102,55 @@ std::u16string GetParentFolder(const std::u16string& path) {
 }
 
 bool CreateFolder(const std::u16string& path) {
-  std::error_code ec;
-  std::filesystem::path p(Narrow(path));
-  std::filesystem::create_directories(p, ec);
-  return std::filesystem::is_directory(p, ec);
+  if (path.empty()) return false;
+  int rc = SHCreateDirectoryExW(nullptr, path.c_str(), nullptr);
+  if (rc != ERROR_SUCCESS && rc != ERROR_ALREADY_EXISTS) return false;
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool FileExists(const std::u16string& path) {
-  std::FILE* f = std::fopen(Narrow(path).c_str(), "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
+bool FileExists(const std::u16string& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-bool DeleteFileForced(const std::u16string& path) { return std::remove(Narrow(path).c_str()) == 0; }
+bool DeleteFileForced(const std::u16string& path) {
+  if (DeleteFileW(path.c_str())) return true;
+  SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  return DeleteFileW(path.c_str()) != FALSE;
+}
 
 bool ReplaceFileAtomically(const std::u16string& from, const std::u16string& to) {
-  return std::rename(Narrow(from).c_str(), Narrow(to).c_str()) == 0;
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
 }
 
 std::string ReadTextFileUtf8(const std::u16string& path) {
-  std::FILE* f = std::fopen(Narrow(path).c_str(), "rb");
-  if (!f) return std::string();
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::string();
   std::string data;
   char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  std::fclose(f);
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) data.append(buf, n);
+  CloseHandle(h);
   if (data.size() >= 3 && std::memcmp(data.data(), "\xEF\xBB\xBF", 3) == 0) data.erase(0, 3);
   size_t z = data.find('\0');
   if (z != std::string::npos) data.resize(z);
   return data;
 }
 
-std::FILE* OpenForWriting(const std::u16string& path) { return std::fopen(Narrow(path).c_str(), "wb"); }
+HANDLE OpenForWriting(const std::u16string& path) {
+  return CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool WriteAll(HANDLE file, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(file, p, chunk, &written, nullptr) || written == 0) return false;
+    p += written;
+    size -= written;
+  }
+  return true;
+}
 
 }  // namespace Tessaron::QELDesktopSDK::netsupport

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "platform/win32/types.h"
 
 // The few runtime services the network classes lean on (files, clock,
 // settings, error texts, the sibling-library search), gathered in one place
@@ -31,7 +32,8 @@ bool DeleteFileForced(const std::u16string& path);
 // Renames `from` over `to` in one step; the old `to` stays when it fails.
 bool ReplaceFileAtomically(const std::u16string& from, const std::u16string& to);
 std::string ReadTextFileUtf8(const std::u16string& path);
-// A file opened for binary writing, truncated; null on failure.
-std::FILE* OpenForWriting(const std::u16string& path);
+// A file opened for writing, truncated; INVALID_HANDLE_VALUE on failure.
+HANDLE OpenForWriting(const std::u16string& path);
+bool WriteAll(HANDLE file, const void* data, size_t size);
 
 }  // namespace Tessaron::QELDesktopSDK::netsupport
