@@ -84,7 +84,31 @@ std::u16string JoinPath(const std::u16string& folder, const std::u16string& name
   return folder + u"/" + name;
 }
 
+namespace {
+
+std::u16string CommonSdkBinFolder() {
+  LPWSTR common = nullptr;
+  std::u16string folder;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramFilesCommon, 0, nullptr, &common)) && common)
+    folder = JoinPath(std::u16string(common), u"Tessaron/QelDesktopSDK/bin");
+  if (common) CoTaskMemFree(common);
+  return folder;
+}
+
+std::u16string HostFolder() {
+  std::vector<WCHAR> buf(4096);
+  DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  return GetParentFolder(std::u16string(buf.data(), n));
+}
+
+}  // namespace
+
 std::u16string FindProxyLibraryFile(const std::u16string& fileName) {
+  for (const std::u16string& folder : {CommonSdkBinFolder(), OwnModuleFolder(), HostFolder()}) {
+    if (folder.empty()) continue;
+    std::u16string file = JoinPath(folder, fileName);
+    if (FileExists(file)) return file;
+  }
   return JoinPath(OwnModuleFolder(), fileName);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/net/CurlDownloader.h"
 #include "core/net/QelProxyWrapperManager.h"
 #include "core/net/testsupport_LocalServers.h"
 
@@ -183,6 +184,38 @@ TEST_F(ProxyManagerTest, TheCacheStaysConsistentUnderConcurrentUse) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(QelProxyWrapperManager::GetInstance()->GetLoadState(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProxyLibraryMissing, AFailedLoadIsLoggedOnceAndNotTriedAgain) {
+  nettest::ResetProxySingletons();
+  nettest::VornDouble none(false);
+  nettest::LogCapture log(kLogDebug);
+  QelProxyManager* pm = QelProxyManager::GetInstance();
+  ProxyInfo info;
+  EXPECT_EQ(pm->GetProxy("http://127.0.0.1/a", info, false), 2);
+  EXPECT_EQ(pm->GetProxy("http://127.0.0.1/a", info, true), 2);
+  EXPECT_EQ(log.Count("LibraryCFunctionCaller: Failed to load QEL SDK library from"), 1);
+  EXPECT_EQ(log.Count("QelProxyManager: loading vornProxyManager dynamic library failed!"), 2);
+  EXPECT_EQ(QelProxyWrapperManager::GetInstance()->GetLoadState(), 0);
+  EXPECT_FALSE(pm->HasCachedProxy("http://127.0.0.1/a"));
+  nettest::ResetProxySingletons();
+}
+
+TEST(ProxyLibraryMissing, DownloadsGoOnWithoutAProxy) {
+  nettest::ResetProxySingletons();
+  nettest::VornDouble none(false);
+  nettest::LocalHttpServer server;
+  qeltest::TempDir dir;
+  std::string url = "http://127.0.0.1:" + std::to_string(nettest::FreeLoopbackPort()) + "/x";
+  CurlDownloader d;
+  EXPECT_FALSE(d.IsURLReachable(url));
+  EXPECT_EQ(d.GetLastCurlCode(), CURLE_COULDNT_CONNECT);
+  EXPECT_TRUE(d.IsURLReachable(server.Url("/echo")));
+  nettest::ResetProxySingletons();
 }
 
 }  // namespace

@@ -352,9 +352,16 @@ std::string LogCapture::All() {
   return all;
 }
 
-VornDouble::VornDouble() {
-  std::string path = QEL_VORN_DOUBLE_PATH;
-  module_ = LoadLibraryW(std::u16string(path.begin(), path.end()).c_str());
+VornDouble::VornDouble(bool install) {
+  dir_ = std::make_unique<qeltest::TempDir>();
+  root = dir_->str();
+  scope_ = std::make_unique<qel_platform::testing::ScopedFolderRoot>(root);
+  if (!install) return;
+  std::filesystem::path bin = dir_->path() / "CommonProgramFiles" / "Tessaron" / "QelDesktopSDK" / "bin";
+  std::filesystem::create_directories(bin);
+  installedPath = (bin / "VornProxyManager.dll").string();
+  std::filesystem::copy_file(QEL_VORN_DOUBLE_PATH, installedPath);
+  module_ = LoadLibraryW(std::u16string(installedPath.begin(), installedPath.end()).c_str());
   if (!module_) return;
   HMODULE m = static_cast<HMODULE>(module_);
   setAnswer = reinterpret_cast<decltype(setAnswer)>(GetProcAddress(m, "vornTestSetAnswer"));
@@ -368,6 +375,8 @@ VornDouble::VornDouble() {
 VornDouble::~VornDouble() {
   if (reset) reset();
   if (module_) FreeLibrary(static_cast<HMODULE>(module_));
+  scope_.reset();
+  dir_.reset();
 }
 
 void ResetProxySingletons() {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/runtime/Logger.h"
+#include "platform/win32/testing_files.h"
+#include "tests/support/TestSupport.h"
 
 namespace nettest {
 
@@ -115,10 +117,14 @@ class LogCapture : public Tessaron::QELDesktopSDK::LogTarget {
   int previousLevel_ = 0;
 };
 
-// The proxy-library double's controls, bound from the loaded double.
+// Points the known folders at a fresh test root and installs the proxy-library
+// double in the kit's common binary folder there (unless `install` is false),
+// then binds the double's controls from that copy.
 struct VornDouble {
-  VornDouble();
+  explicit VornDouble(bool install = true);
   ~VornDouble();
+  std::string root;
+  std::string installedPath;
   bool ok() const { return setAnswer != nullptr; }
   void (*setAnswer)(int, const char*, const char*, const char*, const char*, std::uint32_t) = nullptr;
   int (*callCount)() = nullptr;
@@ -128,6 +134,8 @@ struct VornDouble {
 
  private:
   void* module_ = nullptr;
+  std::unique_ptr<qeltest::TempDir> dir_;
+  std::unique_ptr<qel_platform::testing::ScopedFolderRoot> scope_;
 };
 
 // Puts the proxy singletons back to their first state.
