@@ -1,6 +1,7 @@
 #include "core/net/CurlDownloader.h"
 
 #include "core/net/NetSupport.h"
+#include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/StringUtils.h"
@@ -15,12 +16,13 @@ constexpr int kTries = 3;
 constexpr size_t kMaxLoggedContent = 64 * 1024;
 
 size_t WriteToFile(char* data, size_t size, size_t count, void* file) {
-  size_t n = size * count;
-  return netsupport::WriteAll(static_cast<HANDLE>(file), data, n) ? n : 0;
+  std::int64_t n = static_cast<std::int64_t>(size * count);
+  return FileWrite(static_cast<HANDLE>(file), data, n) == n ? size * count : 0;
 }
 
 std::string ContentForLog(const std::u16string& path) {
-  std::string text = netsupport::ReadTextFileUtf8(path);
+  std::string text;
+  ReadTextFileUtf8(path, text);
   if (text.size() > kMaxLoggedContent) text.resize(kMaxLoggedContent);
   return RedactJsonText(text);
 }
@@ -33,7 +35,7 @@ bool LevelOn(int level) {
 // Removes the temporary file however the download ends.
 struct TempFileGuard {
   std::u16string path;
-  ~TempFileGuard() { netsupport::DeleteFileForced(path); }
+  ~TempFileGuard() { DeleteFileForced(path); }
 };
 
 }  // namespace
@@ -57,14 +59,17 @@ bool CurlDownloader::Download(const std::string& url, const std::u16string& targ
     return false;
   }
   if (!SetUrl(url, "CurlDownloader::Download")) return false;
-  TempFileGuard temp{netsupport::ReplaceExtension(targetPath, u".downloading")};
+  TempFileGuard temp;
+  ReplaceExtension(targetPath, temp.path, u".downloading");
   std::string tempShown = WideToUtf8String(temp.path);
-  netsupport::CreateFolder(netsupport::GetParentFolder(temp.path));
+  std::u16string folder;
+  GetParentFolder(temp.path, folder);
+  CreateFolder(folder);
 
   for (int i = 0; i < kTries; ++i) {
     if (!ShouldExecuteTry(url, i)) continue;
-    HANDLE file = netsupport::OpenForWriting(temp.path);
-    if (file == INVALID_HANDLE_VALUE) {
+    HANDLE file = OpenFile(temp.path, "wb");
+    if (!file) {
       QEL_LOG_ERROR("CurlDownloader::Download: failed to open the temporary file for writing: %s", tempShown.c_str());
       return false;
     }
@@ -72,7 +77,7 @@ bool CurlDownloader::Download(const std::string& url, const std::u16string& targ
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, file);
     SetProxyForRetry(url, i);
     lastCurlCode_ = curl_easy_perform(handle_);
-    if (!CloseHandle(file) && lastCurlCode_ == 0) lastCurlCode_ = CURLE_WRITE_ERROR;
+    FileClose(file);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, nullptr);
     long status = 0;
     curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
@@ -99,7 +104,7 @@ bool CurlDownloader::Download(const std::string& url, const std::u16string& targ
   }
   // One rename over the target: a reader sees the old file or the new one,
   // and a failed replace keeps the old file.
-  if (!netsupport::ReplaceFileAtomically(temp.path, targetPath)) {
+  if (!MoveFileReplace(temp.path, targetPath, true)) {
     std::string error = netsupport::LastErrorText();
     QEL_LOG_ERROR("CurlDownloader::Download: could not replace %s with %s. %s", target.c_str(), tempShown.c_str(),
                   error.c_str());

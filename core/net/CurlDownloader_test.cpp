@@ -9,6 +9,7 @@
 #include "core/net/QelProxyManager.h"
 #include "core/net/testsupport_LocalServers.h"
 #include "core/runtime/StringUtils.h"
+#include "platform/win32/files.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -80,16 +81,17 @@ TEST_F(DownloaderTest, FailedAnswersMakeOneTryLogTheServerTextAndKeepTheTarget) 
 }
 
 TEST_F(DownloaderTest, AReplaceThatFailsIsReportedAndTheOldTargetStays) {
-  // A non-empty folder cannot be replaced by a file.
+  // A read-only file cannot be replaced.
   fs::path target = dir.path() / "target.json";
-  fs::create_directories(target / "inside");
-  qeltest::WriteFile(target / "inside" / "old.txt", "old");
+  qeltest::WriteFile(target, "old");
+  ASSERT_TRUE(SetFileAttributesW(Wide(target).c_str(), FILE_ATTRIBUTE_READONLY));
   nettest::LogCapture log(kLogError);
   CurlDownloader d;
   EXPECT_FALSE(d.Download(server.Url("/file"), Wide(target)));
-  EXPECT_EQ(qeltest::ReadFile(target / "inside" / "old.txt"), "old");
+  EXPECT_EQ(qeltest::ReadFile(target), "old");
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_TRUE(log.Contains("could not replace"));
+  SetFileAttributesW(Wide(target).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 TEST_F(DownloaderTest, ATemporaryFileThatCannotBeOpenedFailsAtOnce) {

@@ -1,7 +1,9 @@
 #include "core/net/LibraryCFunctionCaller.h"
 
 #include "core/net/NetSupport.h"
+#include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -10,7 +12,12 @@ LibraryCFunctionCaller::~LibraryCFunctionCaller() { Unload(); }
 
 int LibraryCFunctionCaller::Load(const std::string& utf8Path) {
   std::u16string path = Utf8ToWideString(utf8Path);
-  if (netsupport::IsRelativePath(path)) path = netsupport::JoinPath(netsupport::OwnModuleFolder(), path);
+  if (IsRelativePath(path)) {
+    std::u16string modulePath, folder;
+    GetKnownFolder(kFolderModulePath, modulePath, false);
+    GetParentFolder(modulePath, folder);
+    PathAppend(folder, path, Utf8ToWideString(utf8Path));
+  }
   if (module_ != nullptr && path == path_) return 0;
   Unload();
   path_ = path;

@@ -2,6 +2,7 @@
 
 #include "core/net/NetSupport.h"
 #include "core/net/QelProxyWrapperManager.h"
+#include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -103,7 +104,8 @@ bool QelProxyManager::HasCachedProxy(const QELString& url) {
 
 bool QelProxyManager::IsCachedProxyFresh(const QELString& url) {
   std::int64_t now = Now();
-  std::int64_t lifetime = netsupport::ProxyCacheTimeSeconds();
+  ConfigurationManager* config = ConfigurationManager::GetInstance();
+  std::int64_t lifetime = config ? config->GetInt("ProxyCacheTime", ConfigScope::Global, false, 10) : 10;
   StdMutexLock lock(&lock_);
   auto it = cache_.find(url);
   if (it == cache_.end()) return false;

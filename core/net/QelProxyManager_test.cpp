@@ -219,3 +219,31 @@ TEST(ProxyLibraryMissing, DownloadsGoOnWithoutAProxy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProxyCacheTime, TheLifetimeComesFromTheGlobalSettings) {
+  struct Case {
+    const char* file;
+    int freshUntil;
+  };
+  for (Case c : {Case{"{\"ProxyCacheTime\": 30}", 30}, Case{"{\"ProxyCacheTime\": 0}", 10}, Case{"{}", 10}}) {
+    SCOPED_TRACE(c.file);
+    nettest::VornDouble vorn;
+    nettest::ResetProxySingletons();
+    qeltest::WriteFile(vorn.root + "/RoamingAppData/Tessaron/QELSDK/QelSDKGlobal.config", c.file);
+    vorn.setAnswer(1, nullptr, nullptr, nullptr, nullptr, 0);
+    std::int64_t now = 5000;
+    QelProxyManager* pm = QelProxyManager::GetInstance();
+    pm->SetClock([&now] { return now; });
+    ProxyInfo info;
+    ASSERT_EQ(pm->GetProxy("http://127.0.0.1/t", info, false), 1);
+    now += c.freshUntil;
+    EXPECT_TRUE(pm->IsCachedProxyFresh("http://127.0.0.1/t"));
+    now += 1;
+    EXPECT_FALSE(pm->IsCachedProxyFresh("http://127.0.0.1/t"));
+    nettest::ResetProxySingletons();
+  }
+}
+
+}  // namespace

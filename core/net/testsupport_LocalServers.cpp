@@ -21,6 +21,8 @@
 
 #include "core/net/QelProxyManager.h"
 #include "core/net/QelProxyWrapperManager.h"
+#include "core/runtime/ConfigurationManager.h"
+#include "core/runtime/SdkFolders.h"
 #include "platform/win32/module.h"
 #include "tests/support/TestSupport.h"
 
@@ -313,7 +315,7 @@ TinyProxy::~TinyProxy() {
 
 std::string TinyProxy::Log() const { return qeltest::ReadFile(folder_ + "/tinyproxy.log"); }
 
-LogCapture::LogCapture(int level) {
+LogCapture::LogCapture(int level) : LogTarget(false) {
   Logger* log = Logger::GetInstance();
   previousLevel_ = log->SetLevel(level);
   log->AddTarget("nettest", this, false);
@@ -382,6 +384,9 @@ VornDouble::~VornDouble() {
 void ResetProxySingletons() {
   QelProxyManager::GetInstance(kDestroy);
   QelProxyWrapperManager::GetInstance(kDestroy);
+  // Settings and the data folder follow the current test root.
+  ConfigurationManager::GetInstance(kDestroy);
+  ResetSdkDataFolderCache();
 }
 
 }  // namespace nettest
