@@ -56,7 +56,11 @@ std::string LastErrorText() {
   return head + msg;
 }
 
-std::u16string FindProxyLibraryFile(const std::u16string& fileName) {
+std::u16string FindProxyLibraryFile(const std::u16string& windowsFileName) {
+  // "X.dll" is "libX.so" on this platform.
+  std::u16string fileName = windowsFileName;
+  if (fileName.size() > 4 && fileName.compare(fileName.size() - 4, 4, u".dll") == 0)
+    fileName = u"lib" + fileName.substr(0, fileName.size() - 4) + u".so";
   std::u16string common, module, host, file;
   GetCommonSdkBinFolder(common);
   std::u16string modulePath;

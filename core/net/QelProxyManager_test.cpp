@@ -145,9 +145,9 @@ TEST_F(ProxyManagerTest, AMissingExportGivesCodeTwoAndIsLogged) {
 TEST(LibraryCFunctionCaller, LoadsOnceResolvesAndReportsFailures) {
   nettest::LogCapture log(kLogDebug);
   LibraryCFunctionCaller caller;
-  EXPECT_EQ(caller.Load("/nonexistent/VornProxyManager.dll"), 1);
+  EXPECT_EQ(caller.Load("/nonexistent/libVornProxyManager.so"), 1);
   EXPECT_FALSE(caller.IsLoaded());
-  EXPECT_TRUE(log.Contains("LibraryCFunctionCaller: Failed to load QEL SDK library from /nonexistent/VornProxyManager.dll. Error code: 126"));
+  EXPECT_TRUE(log.Contains("LibraryCFunctionCaller: Failed to load QEL SDK library from /nonexistent/libVornProxyManager.so. Error code: 126"));
   EXPECT_EQ(caller.GetFunction("vornGetProxyInfo"), nullptr);
   ASSERT_EQ(caller.Load(QEL_VORN_DOUBLE_PATH), 0);
   EXPECT_TRUE(caller.IsLoaded());

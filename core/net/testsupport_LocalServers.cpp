@@ -361,7 +361,7 @@ VornDouble::VornDouble(bool install) {
   if (!install) return;
   std::filesystem::path bin = dir_->path() / "CommonProgramFiles" / "Tessaron" / "QelDesktopSDK" / "bin";
   std::filesystem::create_directories(bin);
-  installedPath = (bin / "VornProxyManager.dll").string();
+  installedPath = (bin / "libVornProxyManager.so").string();
   std::filesystem::copy_file(QEL_VORN_DOUBLE_PATH, installedPath);
   module_ = LoadLibraryW(std::u16string(installedPath.begin(), installedPath.end()).c_str());
   if (!module_) return;
