@@ -69,6 +69,7 @@ void BM_BareEasyHandle(benchmark::State& state) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 30000L);
   std::string body;
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -99,7 +100,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       double ns = run.GetAdjustedRealTime();
       if (run.benchmark_name().find("BM_BareEasyHandle") == 0) g_floorNs = ns;
       if (run.benchmark_name().find("BM_CurlHttpClientGet") == 0) g_clientNs = ns;
@@ -110,8 +111,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-BENCHMARK(BM_BareEasyHandle)->MinTime(1.0);
-BENCHMARK(BM_CurlHttpClientGet)->MinTime(1.0);
+// Each run three times, interleaved by the library's repetition order; the
+// ratio uses the medians.
+BENCHMARK(BM_BareEasyHandle)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_CurlHttpClientGet)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
