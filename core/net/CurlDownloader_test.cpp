@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/net/QelProxyManager.h"
+#include "core/net/testing_net.h"
 #include "core/net/testsupport_LocalServers.h"
 #include "core/runtime/StringUtils.h"
 #include "platform/win32/files.h"
@@ -223,6 +224,25 @@ TEST_F(ProxyPolicyTest, AFailedDirectTryFallsBackToTheProxyFromAFreshLookup) {
   EXPECT_TRUE(log.Contains("Skipping Try Number 2 out of [1,2,3]"));
   EXPECT_TRUE(log.Contains("Proxy found for retry 2"));
   EXPECT_NE(proxy->Log().find("127.0.0.1"), std::string::npos);
+}
+
+TEST_F(ProxyPolicyTest, HttpsGoesThroughTheProxyTunnelWithVerification) {
+  qeltest::TempDir certDir;
+  nettest::TestCertificates certs = nettest::MakeTestCertificates(certDir.str());
+  ASSERT_TRUE(certs.ok);
+  nettest::LocalHttpServer tls(&certs);
+  testing_net::SetCaBundle(certs.caPem);
+  std::string url = tls.Url("/file");
+  AnswerProxy(proxy->port());
+  ProxyInfo info;
+  ASSERT_EQ(QelProxyManager::GetInstance()->GetProxy(url, info, false), 0);
+  fs::path target = dir.path() / "tls.json";
+  CurlDownloader d;
+  bool ok = d.Download(url, Wide(target));
+  testing_net::SetCaBundle("");
+  ASSERT_TRUE(ok) << d.GetLastCurlCode() << " " << d.GetLastHttpCode();
+  EXPECT_EQ(qeltest::ReadFile(target), "new content");
+  EXPECT_NE(proxy->Log().find("CONNECT"), std::string::npos);
 }
 
 TEST_F(ProxyPolicyTest, WrongProxyCredentialsEndTheTries) {
