@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "core/net/NetSupport.h"
 #include "core/net/testing_net.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
+#include "core/runtime/StringUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -81,7 +81,7 @@ int CurlTraceOutput(CURL*, curl_infotype type, char* data, size_t size, void*) {
     block = RedactText(std::string_view(data, size));
   else
     block.assign(data, size);
-  std::string dump = netsupport::HexDump(block.data(), block.size());
+  std::string dump = HexDump(block.data(), block.size());
   QEL_LOG_DEV("CurlTraceOutput: %s\r\n%s", label, dump.c_str());
   return 0;
 }

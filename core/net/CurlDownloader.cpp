@@ -1,10 +1,10 @@
 #include "core/net/CurlDownloader.h"
 
-#include "core/net/NetSupport.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 #include "platform/win32/win32.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -105,7 +105,7 @@ bool CurlDownloader::Download(const std::string& url, const std::u16string& targ
   // One rename over the target: a reader sees the old file or the new one,
   // and a failed replace keeps the old file.
   if (!MoveFileReplace(temp.path, targetPath, true)) {
-    std::string error = netsupport::LastErrorText();
+    std::string error = FormatErrorText(0xFFFFFFFF);
     QEL_LOG_ERROR("CurlDownloader::Download: could not replace %s with %s. %s", target.c_str(), tempShown.c_str(),
                   error.c_str());
     return false;

@@ -1,10 +1,10 @@
 #include "core/net/LibraryCFunctionCaller.h"
 
-#include "core/net/NetSupport.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -27,7 +27,7 @@ int LibraryCFunctionCaller::Load(const std::string& utf8Path) {
     QEL_LOG_DEBUG("LibraryCFunctionCaller: %s load QEL SDK library from %s. %s", "Successfully", shown.c_str(), "");
     return 0;
   }
-  std::string error = netsupport::LastErrorText();
+  std::string error = FormatErrorText(0xFFFFFFFF);
   QEL_LOG_ERROR("LibraryCFunctionCaller: %s load QEL SDK library from %s. %s", "Failed to", shown.c_str(),
                 error.c_str());
   return 1;

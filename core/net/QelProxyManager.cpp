@@ -1,9 +1,9 @@
 #include "core/net/QelProxyManager.h"
 
-#include "core/net/NetSupport.h"
 #include "core/net/QelProxyWrapperManager.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -27,7 +27,7 @@ void QelProxyManager::SetClock(std::function<std::int64_t()> clock) {
 
 std::int64_t QelProxyManager::Now() {
   StdMutexLock lock(&lock_);
-  return clock_ ? clock_() : netsupport::NowSeconds();
+  return clock_ ? clock_() : GetTimeNow(TimeUnit::Seconds);
 }
 
 int QelProxyManager::GetProxy(const QELString& url, ProxyInfo& info, bool force) {
