@@ -4,11 +4,9 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_package(OpenSSL REQUIRED)
 find_program(QEL_TINYPROXY tinyproxy PATHS /usr/bin /usr/sbin REQUIRED)
-find_program(QEL_OPENSSL openssl REQUIRED)
 target_link_libraries(core_net_tests PRIVATE PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
 target_compile_definitions(core_net_tests PRIVATE
   QEL_TINYPROXY_PATH="${QEL_TINYPROXY}"
-  QEL_OPENSSL_PATH="${QEL_OPENSSL}"
   QEL_VORN_DOUBLE_PATH="$<TARGET_FILE:VornProxyManager>"
   QEL_VORN_NOEXPORT_PATH="$<TARGET_FILE:VornProxyManagerNoExport>")
 add_dependencies(core_net_tests VornProxyManager VornProxyManagerNoExport)

@@ -24,6 +24,7 @@
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/SdkFolders.h"
 #include "platform/win32/module.h"
+#include "tests/doubles/signtool/TestPki.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -61,40 +62,17 @@ bool CanConnect(int port) {
   return ok;
 }
 
-int Run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 }  // namespace
 
 TestCertificates MakeTestCertificates(const std::string& folder) {
+  qeltest::TestPki pki(folder, "QEL Test Authority");
+  qeltest::PkiIdentity server = pki.IssueTlsServer("server", "127.0.0.1");
   TestCertificates c;
   c.folder = folder;
-  c.caPem = folder + "/ca.pem";
-  c.serverPem = folder + "/server.pem";
-  c.serverKey = folder + "/server.key";
-  std::string caKey = folder + "/ca.key", csr = folder + "/server.csr", ext = folder + "/ext.cnf";
-  qeltest::WriteFile(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-  const std::string o = QEL_OPENSSL_PATH;
-  c.ok = Run({o, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", c.caPem, "-days", "2",
-              "-subj", "/CN=QEL Test Authority"}) == 0 &&
-         Run({o, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", c.serverKey, "-out", csr, "-subj",
-              "/CN=127.0.0.1"}) == 0 &&
-         Run({o, "x509", "-req", "-in", csr, "-CA", c.caPem, "-CAkey", caKey, "-CAcreateserial", "-out", c.serverPem,
-              "-days", "2", "-extfile", ext}) == 0;
+  c.caPem = pki.Root().certPem;
+  c.serverPem = server.certPem;
+  c.serverKey = server.keyPem;
+  c.ok = !qeltest::ReadFile(c.serverPem).empty() && !qeltest::ReadFile(c.caPem).empty();
   return c;
 }
 

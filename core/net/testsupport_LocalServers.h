@@ -19,7 +19,7 @@ namespace nettest {
 int FreeLoopbackPort();
 
 // Certificate authority and server certificate for 127.0.0.1, made fresh
-// with the openssl tool in a temporary folder.
+// in a temporary folder.
 struct TestCertificates {
   std::string folder;
   std::string caPem;
