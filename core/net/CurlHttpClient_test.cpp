@@ -278,6 +278,18 @@ TEST_F(HttpClientTest, TheDevTraceDumpsTrafficButNoCredential) {
   EXPECT_EQ(dumped.find("sekret"), std::string::npos);
   // The echo body carries the values back; they stay out of the trace too.
   EXPECT_NE(r.body.find("sekret-id-token"), std::string::npos);
+
+  nettest::RawServer cookies(
+      "HTTP/1.1 200 OK\r\nSet-Cookie: sid=sekret-set-cookie\r\nX-Shown: visible\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n{}");
+  CurlHttpClient second;
+  ASSERT_TRUE(second.Get(cookies.Url("/"), r));
+  EXPECT_EQ(r.GetHeader("set-cookie"), "sid=sekret-set-cookie");
+  all = log.All();
+  dumped = DumpedBytes(all);
+  EXPECT_NE(dumped.find("X-Shown: visible"), std::string::npos);
+  EXPECT_EQ(all.find("sekret"), std::string::npos);
+  EXPECT_EQ(dumped.find("sekret"), std::string::npos);
 }
 
 TEST(UrlEncodeParams, EscapesValuesAndLeavesKeys) {
