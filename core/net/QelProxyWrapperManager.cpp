@@ -1,6 +1,6 @@
 #include "core/net/QelProxyWrapperManager.h"
 
-#include "core/runtime/FileUtils.h"
+#include "core/host/LibraryMessageSender.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
 
@@ -8,24 +8,14 @@ namespace Tessaron::QELDesktopSDK {
 
 namespace {
 
-// The proxy library's file: the kit's common binary folder first, then this
-// library's folder, then the host's; this library's folder when none has it.
-std::u16string FindProxyLibraryFile(const std::u16string& windowsFileName) {
-  // "X.dll" is "libX.so" on this platform.
-  std::u16string fileName = windowsFileName;
-  if (fileName.size() > 4 && fileName.compare(fileName.size() - 4, 4, u".dll") == 0)
-    fileName = u"lib" + fileName.substr(0, fileName.size() - 4) + u".so";
-  std::u16string common, modulePath, module, host, file;
+// The sibling-library search, with the kit's common binary folder as the
+// extra candidate folder.
+std::u16string FindProxyLibraryFile() {
+  LibraryMessageSender sender(PlatformModuleFileName(QelProxyWrapperManager::kLibraryFileName), nullptr);
+  std::u16string common, file;
   GetCommonSdkBinFolder(common);
-  GetKnownFolder(kFolderModulePath, modulePath, false);
-  GetParentFolder(modulePath, module);
-  GetKnownFolder(kFolderHostExeFolder, host, false);
-  for (const std::u16string& folder : {common, module, host}) {
-    if (folder.empty()) continue;
-    PathAppend(folder, file, fileName);
-    if (FileExists(file)) return file;
-  }
-  PathAppend(module, file, fileName);
+  std::string extra = WideToUtf8String(common);
+  LibraryMessageSender::FindLibraryFolder(sender, file, true, extra.c_str());
   return file;
 }
 
@@ -39,7 +29,7 @@ bool QelProxyWrapperManager::EnsureLoaded() {
   StdMutexLock lock(&lock_);
   if (loadState_ != -1) return loadState_ == 1;
   loadState_ = 0;
-  std::u16string file = FindProxyLibraryFile(kLibraryFileName);
+  std::u16string file = FindProxyLibraryFile();
   if (caller_.Load(WideToUtf8String(file)) == 0) loadState_ = 1;
   return loadState_ == 1;
 }
