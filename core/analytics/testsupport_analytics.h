@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace qeltest::analytics {
+
+// One message as the core library received it: its name and the request
+// parsed from the text it was given.
+struct CoreMessage {
+  std::string method;
+  nlohmann::json data;
+};
+
+// What reaches the kit's core library while it lives; the core library
+// answers every message with `code`.
+class CoreLibraryLog {
+ public:
+  explicit CoreLibraryLog(int code = 0);
+  ~CoreLibraryLog();
+  std::vector<CoreMessage> Messages() const;
+  // The messages named "SendSDKAnalytics" whose "_msg" is `record`.
+  std::vector<nlohmann::json> Records(const std::string& record) const;
+  void SetReplyCode(int code);
+};
+
+// A clock the test moves by hand.
+class ManualClock {
+ public:
+  ManualClock();
+  ~ManualClock();
+  void AdvanceMs(std::int64_t ms);
+  void AdvanceNs(std::int64_t ns);
+};
+
+}  // namespace qeltest::analytics
