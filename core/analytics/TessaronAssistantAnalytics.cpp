@@ -1,5 +1,6 @@
 #include "core/analytics/TessaronAssistantAnalytics.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -30,12 +31,16 @@ bool HasFullRect(const JsonValue& location) {
 
 std::string TextOf(const JsonValue& value) { return value.IsString() ? value.TextRef() : std::string(); }
 
-// Seconds truncated to whole milliseconds, as "%.3f". The small bias keeps
-// a value such as 1.001 (held as 1.000999...) from losing a millisecond.
+// Seconds truncated to whole milliseconds, as "%.3f". The open time is
+// whole nanoseconds, so round to those first: 1.001 s, held as 1.000999...,
+// must not lose a millisecond.
 std::string FormatSeconds(double seconds) {
-  double ms = std::trunc(seconds * 1000.0 + (seconds >= 0 ? 1e-6 : -1e-6));
+  if (!std::isfinite(seconds)) seconds = 0;
+  seconds = std::clamp(seconds, -9.0e9, 9.0e9);  // keeps the nanoseconds in range
+  const long long ns = std::llround(seconds * 1e9);
+  const long long ms = ns / 1000000;
   char text[64];
-  std::snprintf(text, sizeof(text), "%.3f", ms / 1000.0);
+  std::snprintf(text, sizeof(text), "%.3f", static_cast<double>(ms) / 1000.0);
   return text;
 }
 
