@@ -132,10 +132,11 @@ TEST(FacetTest, NestedFieldsTable) {
     Facet::SetComponentAttribute(*component, s.key, s.value ? QELString(s.value) : QELString());
     json out = Serialise(core);
     json expected = json::parse(s.expected);
-    if (expected.is_null())
+    if (expected.is_null()) {
       EXPECT_FALSE(out.contains("component_attributes")) << s.key;
-    else
+    } else {
       EXPECT_EQ(out["component_attributes"], expected) << s.key;
+    }
   }
   Facet::SetComponentMetric(*component, "m", "2");
   Facet::RemoveComponentAttribute(*component, "none");
@@ -285,4 +286,22 @@ TEST(FacetTest, ConcurrentLookupsAgreeOnOneFacet) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(FacetTest, JsonPointerSwapsAreSeenWhole) {
+  JsonValue a(1), b(2);
+  Facet::Browser facet;
+  facet.SetJson(&a, false);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      const JsonValue* seen = &facet.GetJson();
+      if (seen != &a && seen != &b) ++torn;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) facet.SetJson(i % 2 ? &a : &b, false);
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
 }

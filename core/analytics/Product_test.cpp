@@ -11,7 +11,9 @@ namespace {
 
 JsonValue Parse(const std::string& text) {
   JsonValue v;
-  if (!text.empty()) EXPECT_TRUE(v.Parse(std::string_view(text))) << text;
+  if (!text.empty()) {
+    EXPECT_TRUE(v.Parse(std::string_view(text))) << text;
+  }
   return v;
 }
 

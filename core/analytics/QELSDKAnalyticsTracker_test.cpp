@@ -162,7 +162,9 @@ TEST(QELSDKAnalyticsTrackerTest, TrackEventAddsMoreDataOnlyWhenItHoldsSomething)
     auto events = log.Records("TrackEvent");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].contains("_moreData"), c.sent) << (c.more ? c.more : "null");
-    if (c.sent) EXPECT_EQ(events[0]["_moreData"], json::parse(c.more));
+    if (c.sent) {
+      EXPECT_EQ(events[0]["_moreData"], json::parse(c.more));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/analytics/testsupport_analytics.h"
@@ -250,17 +251,20 @@ TEST(TessaronAssistantAnalyticsTest, WebDialogRoutingTable) {
     ASSERT_EQ(messages.size(), 1u) << c.name;
     const json& d = messages[0].data;
     EXPECT_EQ(messages[0].method, c.method) << c.name;
-    if (c.record)
+    if (c.record) {
       EXPECT_EQ(d["_msg"], c.record) << c.name;
-    else
+    } else {
       EXPECT_FALSE(d.contains("_msg")) << c.name;
-    if (c.sessionSent)
+    }
+    if (c.sessionSent) {
       EXPECT_EQ(d["session_id"], c.sessionSent) << c.name;
-    else
+    } else {
       EXPECT_FALSE(d.contains("session_id")) << c.name;
+    }
     EXPECT_EQ(d.contains("_moreData"), c.moreData) << c.name;
-    if (c.moreData)
+    if (c.moreData) {
       EXPECT_EQ(d["_moreData"]["lumaris_analytics_data"], json::parse(c.params)["lumaris_analytics_data"]) << c.name;
+    }
     EXPECT_EQ(d["component_name"], "QelWebDialog") << c.name;
     EXPECT_EQ(d["component_type"], "waypoint") << c.name;
   }
@@ -299,4 +303,22 @@ TEST(TessaronAssistantAnalyticsTest, FailingCoreLibraryOnlyReturnsItsCode) {
   EXPECT_EQ(a.GenerateAssistantStateEvent("hide", 1, "hidden", nullptr, nullptr), 8);
   JsonValue close = Parse(R"({"state":"close"})");
   EXPECT_EQ(a.GenerateQelWebDialogStateEvent(close), 8);
+}
+
+TEST(TessaronAssistantAnalyticsTest, TimersFromManyThreads) {
+  ManualClock clock;
+  SessionAnalytics a;
+  a.session = "threads";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        a.StartTimer();
+        (void)a.GetElapsedSeconds();
+        a.StopTimer();
+      }
+    });
+  for (auto& th : threads) th.join();
+  clock.AdvanceMs(10);
+  EXPECT_DOUBLE_EQ(a.GetElapsedSeconds(), 0.0);  // closed, and the clock stood still while open
 }
