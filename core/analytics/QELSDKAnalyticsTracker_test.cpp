@@ -180,3 +180,17 @@ TEST(QELSDKAnalyticsTrackerTest, SendersReturnTheCoreLibrarysCode) {
     EXPECT_EQ(log.Messages().size(), 4u);
   }
 }
+
+TEST(QELSDKAnalyticsTrackerTest, WaypointWithTenThousandTagsAndBadTextIsValidJson) {
+  CoreLibraryLog log;
+  QELSDKAnalyticsTracker tracker;
+  tracker.SetApiName("Bulk");
+  for (int i = 0; i < 10000; ++i) tracker.AddTag("tag" + std::to_string(i) + ":" + std::to_string(i));
+  tracker.AddTag("bad:\xff\xfe\"\\");
+  tracker.SendWaypoint(nullptr);
+  auto events = log.Records("TrackEvent");  // parsed from the text the core library got
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["component_attributes"].size(), 10001u);
+  EXPECT_EQ(events[0]["component_attributes"]["tag9999"], "9999");
+  EXPECT_TRUE(events[0]["component_attributes"]["bad"].is_string());
+}

@@ -24,7 +24,7 @@ class SessionAnalytics : public TessaronAssistantAnalytics {
 
 class LineCapture : public LogTarget {
  public:
-  LineCapture() {
+  LineCapture() : LogTarget(false) {
     previous_ = Logger::GetInstance()->SetLevel(kLogDebug);
     Logger::GetInstance()->AddTarget("analytics-test", this, false);
   }
@@ -36,10 +36,14 @@ class LineCapture : public LogTarget {
     std::lock_guard<std::mutex> lock(m_);
     lines_.push_back(line);
   }
-  bool Has(const std::string& text) {
+  // A line of that level whose message is exactly text.
+  bool Has(const std::string& level, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_);
+    const std::string tail = " | " + text + "\r\n";
     for (auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
+      if (l.rfind(level + " | ", 0) == 0 && l.size() >= tail.size() &&
+          l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
+        return true;
     return false;
   }
 
@@ -209,32 +213,37 @@ TEST(TessaronAssistantAnalyticsTest, WebDialogRoutingTable) {
     const char* record;  // "_msg" for SDK analytics
     const char* sessionSent;
     bool moreData;
+    const char* logLevel;
     const char* logLine;
   } cases[] = {
       {"open with session", "s1", R"({"state":"open"})", 0, "TrackEvent", nullptr, "s1", false,
-       "GenerateQelWebDialogStateEvent: SendAnalyticsData; state=open"},
+       "DEBUG", "GenerateQelWebDialogStateEvent: SendAnalyticsData; state=open"},
       {"open without session", "", R"({"state":"open"})", 3, nullptr, nullptr, nullptr, false,
-       "WARN | GenerateQelWebDialogStateEvent: missing session_id (no SDK session); state=open"},
+       "WARN", "GenerateQelWebDialogStateEvent: missing session_id (no SDK session); state=open"},
       {"close without session", "", R"({"state":"close"})", 0, "SendSDKAnalytics", "TrackEvent", nullptr, false,
-       "GenerateQelWebDialogStateEvent: QELSDKAnalyticsAPI::TrackEvent (close); state=close"},
+       "DEBUG", "GenerateQelWebDialogStateEvent: QELSDKAnalyticsAPI::TrackEvent (close); state=close"},
       {"close with session", "s1", R"({"state":"close"})", 0, "SendSDKAnalytics", "TrackEvent", nullptr, false,
-       "state=close"},
+       "DEBUG", "GenerateQelWebDialogStateEvent: QELSDKAnalyticsAPI::TrackEvent (close); state=close"},
       {"product meta without session", "",
        R"({"state":"open","lumaris_analytics_data":{"product_meta":{"k":"v"}}})", 0, "SendSDKAnalytics",
-       "TrackEvent", nullptr, true,
+       "TrackEvent", nullptr, true, "DEBUG",
        "GenerateQelWebDialogStateEvent: QELSDKAnalyticsAPI::TrackEvent with lumaris_analytics_data; state=open"},
       {"parent session from product meta", "",
        R"({"state":"open","lumaris_analytics_data":{"product_meta":{"ADDIN_PARENT_SESSIONID":77}}})", 0,
-       "SendSDKAnalytics", "TrackEvent", nullptr, true,
+       "SendSDKAnalytics", "TrackEvent", nullptr, true, "DEBUG",
        "GenerateQelWebDialogStateEvent: session_id from lumaris_analytics_data.product_meta.ADDIN_PARENT_SESSIONID"},
       {"analytics data without product meta, no session", "", R"({"state":"open","lumaris_analytics_data":{"a":1}})",
-       3, nullptr, nullptr, nullptr, false, "missing session_id"},
+       3, nullptr, nullptr, nullptr, false, "WARN",
+       "GenerateQelWebDialogStateEvent: missing session_id (no SDK session); state=open"},
       {"analytics data with session", "s2", R"({"state":"open","lumaris_analytics_data":{"a":1}})", 0,
-       "SendSDKAnalytics", "TrackEvent", nullptr, true, "with lumaris_analytics_data"},
+       "SendSDKAnalytics", "TrackEvent", nullptr, true, "DEBUG",
+       "GenerateQelWebDialogStateEvent: QELSDKAnalyticsAPI::TrackEvent with lumaris_analytics_data; state=open"},
       {"empty analytics data is absent", "s3", R"({"state":"shown","lumaris_analytics_data":{}})", 0, "TrackEvent",
-       nullptr, "s3", false, "SendAnalyticsData; state=shown"},
-      {"state of the wrong type", "", R"({"state":5})", 3, nullptr, nullptr, nullptr, false, "state=\r\n"},
-      {"parameters not an object", "", "[1,2]", 3, nullptr, nullptr, nullptr, false, "missing session_id"},
+       nullptr, "s3", false, "DEBUG", "GenerateQelWebDialogStateEvent: SendAnalyticsData; state=shown"},
+      {"state of the wrong type", "", R"({"state":5})", 3, nullptr, nullptr, nullptr, false, "WARN",
+       "GenerateQelWebDialogStateEvent: missing session_id (no SDK session); state="},
+      {"parameters not an object", "", "[1,2]", 3, nullptr, nullptr, nullptr, false, "WARN",
+       "GenerateQelWebDialogStateEvent: missing session_id (no SDK session); state="},
   };
   for (const Case& c : cases) {
     LineCapture lines;
@@ -242,7 +251,7 @@ TEST(TessaronAssistantAnalyticsTest, WebDialogRoutingTable) {
     SessionAnalytics a;
     a.session = c.session;
     EXPECT_EQ(a.GenerateQelWebDialogStateEvent(Parse(c.params)), c.result) << c.name;
-    EXPECT_TRUE(lines.Has(c.logLine)) << c.name << ": " << c.logLine;
+    EXPECT_TRUE(lines.Has(c.logLevel, c.logLine)) << c.name << ": " << c.logLine;
     auto messages = log.Messages();
     if (!c.method) {
       EXPECT_TRUE(messages.empty()) << c.name;
