@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/analytics/AnalyticsClock.h"
 #include "core/analytics/Facet.h"
+#include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -26,7 +26,7 @@ class ComponentEvent : public Facet::Core {
 
  private:
   JsonValue extra_;
-  AnalyticsStopwatch stopwatch_;
+  Deadline stopwatch_;
   bool durationSet_ = false;
 };
 

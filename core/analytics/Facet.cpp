@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/analytics/AnalyticsClock.h"
+#include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK::Facet {
 
@@ -190,7 +190,7 @@ JsonValue& Content::ToJson(JsonValue& out, const JsonValue* extra) const {
   out = GetJson();
   if (startTick_ != kNotStarted)
     out["content_meta"]["document_editing_length_ms"] =
-        JsonValue(static_cast<std::int64_t>(AnalyticsClock::TickMs() - startTick_));
+        JsonValue(static_cast<std::int64_t>(GetTickCountMs() - startTick_));
   if (extra && extra->AsBool()) out.Merge(*extra, false);
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "core/analytics/ComponentEvent.h"
 #include "core/analytics/testsupport_analytics.h"
+#include "core/runtime/SystemUtils.h"
 
 using namespace Tessaron::QELDesktopSDK;
 using nlohmann::json;
@@ -249,7 +250,7 @@ TEST(FacetTest, ContentReportsEditingLengthOnlyOnceStarted) {
   Facet::Core core;
   auto* content = static_cast<Facet::Content*>(core.GetFacet("content"));
   EXPECT_FALSE(Serialise(core).contains("content_meta"));
-  content->SetStartTick(Tessaron::QELDesktopSDK::AnalyticsClock::TickMs());
+  content->SetStartTick(GetTickCountMs());
   clock.AdvanceMs(1500);
   EXPECT_EQ(Serialise(core)["content_meta"], json::parse(R"({"document_editing_length_ms":1500})"));
   std::unique_ptr<Facet::Base> clone(content->Clone());

@@ -4,32 +4,17 @@
 #include <vector>
 
 #include "core/analytics/AnalyticsTransport.h"
+#include "core/runtime/StringUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 
 namespace {
 
-// Splits "name:value" at the first ':' only, so a value that itself holds
-// ':' (an address, a time) stays whole. Empty pieces are dropped.
-std::vector<std::string> SplitNameValue(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t colon = text.find(':', pos);
-    if (colon == std::string::npos) break;
-    if (colon > pos) {
-      parts.push_back(text.substr(pos, colon - pos));
-      pos = colon + 1;
-      break;
-    }
-    pos = colon + 1;
-  }
-  if (pos < text.size()) parts.push_back(text.substr(pos));
-  return parts;
-}
-
 void AddNameValue(Facet::Base& facet, const QELString& group, const QELString& text) {
-  std::vector<std::string> parts = SplitNameValue(text.ToStdString());
+  // Split at the first ':' only, so a value that itself holds ':' (an
+  // address, a time) stays whole.
+  std::vector<std::string> parts;
+  SplitString(parts, text.ToStdString(), ":", 1);
   if (parts.size() == 2)
     Facet::SetOrRemoveNestedField(facet, group, QELString(parts[0]), QELString(parts[1]));
   else

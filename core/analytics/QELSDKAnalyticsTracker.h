@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <set>
 
-#include "core/analytics/AnalyticsClock.h"
 #include "core/analytics/Facet.h"
 #include "core/runtime/JsonValue.h"
 #include "core/runtime/QELString.h"
+#include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -40,7 +40,7 @@ class QELSDKAnalyticsTracker {
   void Clear();
 
  private:
-  AnalyticsStopwatch stopwatch_;
+  Deadline stopwatch_;
   QELString apiName_;
   std::set<QELString> tags_;
   std::set<QELString> metrics_;

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/analytics/AnalyticsClock.h"
 #include "core/analytics/AnalyticsTransport.h"
 #include "core/analytics/QELSDKAnalyticsTracker.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -52,6 +52,8 @@ TessaronAssistantAnalytics* TessaronAssistantAnalytics::GetInstance(int mode) {
 
 QELString TessaronAssistantAnalytics::GetSessionId() { return QELString(); }
 
+std::int64_t TessaronAssistantAnalytics::NowNs() { return GetTimeNow(TimeUnit::Nanoseconds); }
+
 int TessaronAssistantAnalytics::TrackEvent(Facet::Core& event, const JsonValue* data) {
   std::string id = GetSessionId().ToStdString();
   if (id.empty() && data && data->Get("product_meta").HasMember(kParentSessionKey))
@@ -72,7 +74,7 @@ void TessaronAssistantAnalytics::StartTimer() {
   SessionRecord& record = sessions_[id];
   if (record.open) return;
   record.open = true;
-  record.start = AnalyticsClock::NowNs();
+  record.start = NowNs();
 }
 
 void TessaronAssistantAnalytics::StopTimer() {
@@ -81,7 +83,7 @@ void TessaronAssistantAnalytics::StopTimer() {
   StdMutexLock lock(&lock_);
   SessionRecord& record = sessions_[id];
   if (!record.open || record.start < 1) return;
-  record.accumulated += static_cast<double>(AnalyticsClock::NowNs() - record.start) / 1e9;
+  record.accumulated += static_cast<double>(NowNs() - record.start) / 1e9;
   record.open = false;
   record.start = 0;
 }
@@ -93,7 +95,7 @@ double TessaronAssistantAnalytics::GetElapsedSeconds() {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return 0.0;
   double seconds = it->second.accumulated;
-  if (it->second.open) seconds += static_cast<double>(AnalyticsClock::NowNs() - it->second.start) / 1e9;
+  if (it->second.open) seconds += static_cast<double>(NowNs() - it->second.start) / 1e9;
   return seconds;
 }
 

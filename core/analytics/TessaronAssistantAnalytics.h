@@ -40,6 +40,10 @@ class TessaronAssistantAnalytics : public Singleton {
 
   static std::string JsonToTrimmedText(const JsonValue& value);
 
+ protected:
+  // Nanoseconds since the epoch; the open time is measured on this clock.
+  virtual std::int64_t NowNs();
+
  private:
   struct SessionRecord {
     bool open = false;

@@ -20,6 +20,9 @@ class SessionAnalytics : public TessaronAssistantAnalytics {
  public:
   std::string session;
   QELString GetSessionId() override { return QELString(session); }
+
+ protected:
+  std::int64_t NowNs() override { return ManualClock::NowNs(); }
 };
 
 class LineCapture : public LogTarget {

@@ -2,13 +2,11 @@
 
 #include <mutex>
 
-#include "core/analytics/AnalyticsClock.h"
 #include "core/analytics/AnalyticsTransport.h"
 #include "core/runtime/JsonValue.h"
 
 namespace qeltest::analytics {
 
-using Tessaron::QELDesktopSDK::AnalyticsClock;
 using Tessaron::QELDesktopSDK::JsonValue;
 namespace Transport = Tessaron::QELDesktopSDK::AnalyticsTransport;
 
@@ -30,10 +28,7 @@ int Capture(const std::string& method, JsonValue& data) {
   return g_code.load();
 }
 
-std::atomic<std::uint64_t> g_tick{1000000};
 std::atomic<std::int64_t> g_nowNs{1700000000000000000LL};
-std::uint64_t Tick() { return g_tick.load(); }
-std::int64_t Now() { return g_nowNs.load(); }
 
 }  // namespace
 
@@ -63,21 +58,16 @@ std::vector<nlohmann::json> CoreLibraryLog::Records(const std::string& record) c
 
 void CoreLibraryLog::SetReplyCode(int code) { g_code = code; }
 
-ManualClock::ManualClock() {
-  AnalyticsClock::SetTickSource(&Tick);
-  AnalyticsClock::SetNowSource(&Now);
-}
-ManualClock::~ManualClock() {
-  AnalyticsClock::SetTickSource(nullptr);
-  AnalyticsClock::SetNowSource(nullptr);
-}
+ManualClock::ManualClock() = default;
+ManualClock::~ManualClock() = default;
 void ManualClock::AdvanceMs(std::int64_t ms) {
-  g_tick += static_cast<std::uint64_t>(ms);
+  qel_platform::testing::AdvanceVirtualClock(static_cast<ULONGLONG>(ms));
   g_nowNs += ms * 1000000;
 }
 void ManualClock::AdvanceNs(std::int64_t ns) {
+  qel_platform::testing::AdvanceVirtualClock(static_cast<ULONGLONG>(ns / 1000000));
   g_nowNs += ns;
-  g_tick += static_cast<std::uint64_t>(ns / 1000000);
 }
+std::int64_t ManualClock::NowNs() { return g_nowNs.load(); }
 
 }  // namespace qeltest::analytics

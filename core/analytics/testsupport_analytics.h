@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/testing_sysinfo.h"
+
 namespace qeltest::analytics {
 
 // One message as the core library received it: its name and the request
@@ -27,13 +29,18 @@ class CoreLibraryLog {
   void SetReplyCode(int code);
 };
 
-// A clock the test moves by hand.
+// A clock the test moves by hand: the tick count (through the platform's
+// virtual clock) and a time since the epoch in nanoseconds, moved together.
 class ManualClock {
  public:
   ManualClock();
   ~ManualClock();
   void AdvanceMs(std::int64_t ms);
   void AdvanceNs(std::int64_t ns);
+  static std::int64_t NowNs();
+
+ private:
+  qel_platform::testing::ScopedVirtualClock ticks_;
 };
 
 }  // namespace qeltest::analytics
