@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/analytics/AnalyticsTransport.h"
+#include "core/host/CoreLibraryMessages.h"
 #include "core/runtime/StringUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -25,7 +25,7 @@ void AddNameValue(Facet::Base& facet, const QELString& group, const QELString& t
 
 int QELSDKAnalyticsTracker::SendSDKAnalytics(const QELString& recordName, JsonValue& data) {
   data["_msg"] = JsonValue(recordName);
-  return AnalyticsTransport::SendToCoreLibrary("SendSDKAnalytics", data);
+  return SendLibraryMessage("SendSDKAnalytics", data);
 }
 
 int QELSDKAnalyticsTracker::TrackEvent(const Facet::Core& event, const JsonValue* more) {

@@ -29,6 +29,7 @@ std::vector<json> Sent(const CoreLibraryLog& log) {
   std::vector<json> out;
   for (auto& m : log.Messages()) {
     EXPECT_EQ(m.method, "SendSDKAnalytics");
+    EXPECT_EQ(m.data["_sdk_api_version"], "6.4.14.18");
     json d = m.data;
     d.erase("_sdk_api_version");
     out.push_back(d);
@@ -193,4 +194,22 @@ TEST(QELSDKAnalyticsTrackerTest, WaypointWithTenThousandTagsAndBadTextIsValidJso
   EXPECT_EQ(events[0]["component_attributes"].size(), 10001u);
   EXPECT_EQ(events[0]["component_attributes"]["tag9999"], "9999");
   EXPECT_TRUE(events[0]["component_attributes"]["bad"].is_string());
+}
+
+TEST(QELSDKAnalyticsTrackerTest, MissingCoreLibraryOnlyCostsTheCode) {
+  CoreLibraryLog log(0, false);
+  EXPECT_NE(QELSDKAnalyticsTracker::TrackAPI(1, "a", "m"), 0);
+  ComponentEvent event;
+  EXPECT_NE(QELSDKAnalyticsTracker::TrackEvent(event, nullptr), 0);
+  {
+    QELSDKAnalyticsTracker tracker;
+    tracker.SetApiName("a");
+    tracker.AddTag("t:1");
+    tracker.SendWaypoint(nullptr);
+  }
+  QELSDKAnalyticsTracker flushed;
+  flushed.SetApiName("b");
+  flushed.Flush();
+  EXPECT_TRUE(flushed.GetApiName().IsEmpty());
+  EXPECT_TRUE(log.Messages().empty());
 }

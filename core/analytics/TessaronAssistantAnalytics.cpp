@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/analytics/AnalyticsTransport.h"
 #include "core/analytics/QELSDKAnalyticsTracker.h"
+#include "core/analytics/TrackCoreEvent.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/SystemUtils.h"
 
@@ -59,7 +59,7 @@ int TessaronAssistantAnalytics::TrackEvent(Facet::Core& event, const JsonValue* 
   if (id.empty() && data && data->Get("product_meta").HasMember(kParentSessionKey))
     id = ParentSessionId(data->Get("product_meta"));
   if (id.empty()) return 3;
-  return AnalyticsTransport::SendCoreEvent(QELString(id), event, data && data->Size() > 0 ? data : nullptr);
+  return TrackCoreEvent(QELString(id), event, data && data->Size() > 0 ? data : nullptr);
 }
 
 int TessaronAssistantAnalytics::SendEvent(ComponentEvent& event) {

@@ -1,62 +1,74 @@
 #include "core/analytics/testsupport_analytics.h"
 
-#include <mutex>
+#include <filesystem>
 
-#include "core/analytics/AnalyticsTransport.h"
-#include "core/runtime/JsonValue.h"
+#include "core/host/CoreLibraryMessages.h"
+#include "core/host/LibraryPathConfig.h"
+#include "core/host/testsupport_SiblingDoubles.h"
+#include "core/runtime/SdkFolders.h"
+#include "core/runtime/StringUtils.h"
+#include "platform/win32/testing_files.h"
+#include "tests/support/TestSupport.h"
 
 namespace qeltest::analytics {
 
-using Tessaron::QELDesktopSDK::JsonValue;
-namespace Transport = Tessaron::QELDesktopSDK::AnalyticsTransport;
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace sdk = Tessaron::QELDesktopSDK;
+
+struct CoreLibraryLog::State {
+  TempDir dir;
+  TempDir root;
+  qel_platform::testing::ScopedFolderRoot folders{root.str()};
+  DoubleScript core{"QelSDKCore", dir};
+};
 
 namespace {
-
-std::mutex g_mutex;
-std::vector<CoreMessage> g_messages;
-std::atomic<int> g_code{0};
-
-int Capture(const std::string& method, JsonValue& data) {
-  std::string text = data.ToStdString(true);
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_messages.push_back({method, text.empty() ? nlohmann::json() : nlohmann::json::parse(text)});
-  }
-  JsonValue reply;
-  reply["_returnCode"] = JsonValue(g_code.load());
-  data = reply;
-  return g_code.load();
+void ResetSenders() {
+  sdk::ReleaseLibrarySenders();
+  sdk::ResetLibraryPathConfig();
+  sdk::ResetSdkDataFolderCache();
 }
-
-std::atomic<std::int64_t> g_nowNs{1700000000000000000LL};
-
 }  // namespace
 
-CoreLibraryLog::CoreLibraryLog(int code) {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_messages.clear();
-  }
-  g_code = code;
-  Transport::SetSender(&Capture);
+CoreLibraryLog::CoreLibraryLog(int code, bool present) {
+  ResetSenders();
+  state_ = std::make_unique<State>();
+  std::string data = state_->root.str() + "/RoamingAppData/Tessaron/QELSDK";
+  std::string kit = state_->dir.str() + "/kit";
+  fs::create_directories(data);
+  fs::create_directories(kit);
+  if (present) PlaceDouble("QelSDKCore", "v2", kit);
+  std::string host = sdk::WideToUtf8String(sdk::HostExecutableFolder());
+  WriteFile(data + "/slp.json", json{{"ProductLibraryPath", {{host, {{"QEL", kit}}}}}}.dump());
+  SetReplyCode(code);
 }
 
-CoreLibraryLog::~CoreLibraryLog() { Transport::SetSender(nullptr); }
+CoreLibraryLog::~CoreLibraryLog() {
+  ResetSenders();
+  state_.reset();
+}
 
 std::vector<CoreMessage> CoreLibraryLog::Messages() const {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_messages;
+  std::vector<CoreMessage> out;
+  for (const json& entry : state_->core.Entries("message"))
+    out.push_back({entry.value("message", ""), entry.contains("data") ? entry["data"] : json()});
+  return out;
 }
 
-std::vector<nlohmann::json> CoreLibraryLog::Records(const std::string& record) const {
-  std::vector<nlohmann::json> out;
+std::vector<json> CoreLibraryLog::Records(const std::string& record) const {
+  std::vector<json> out;
   for (const CoreMessage& m : Messages())
     if (m.method == "SendSDKAnalytics" && m.data.is_object() && m.data.value("_msg", "") == record)
       out.push_back(m.data);
   return out;
 }
 
-void CoreLibraryLog::SetReplyCode(int code) { g_code = code; }
+void CoreLibraryLog::SetReplyCode(int code) { state_->core.Set({{"default", {{"_returnCode", code}}}}); }
+
+namespace {
+std::atomic<std::int64_t> g_nowNs{1700000000000000000LL};
+}
 
 ManualClock::ManualClock() = default;
 ManualClock::~ManualClock() = default;
