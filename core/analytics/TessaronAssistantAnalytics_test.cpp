@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/analytics/testsupport_analytics.h"
 #include "core/runtime/Logger.h"
+#include "tests/support/LogCapture.h"
 
 using namespace Tessaron::QELDesktopSDK;
 using nlohmann::json;
@@ -25,36 +25,22 @@ class SessionAnalytics : public TessaronAssistantAnalytics {
   std::int64_t NowNs() override { return ManualClock::NowNs(); }
 };
 
-class LineCapture : public LogTarget {
- public:
-  LineCapture() : LogTarget(false) {
-    previous_ = Logger::GetInstance()->SetLevel(kLogDebug);
-    Logger::GetInstance()->AddTarget("analytics-test", this, false);
+// A captured line of that level whose message is exactly text.
+bool HasLine(qeltest::LogCapture& capture, const std::string& level, const std::string& text) {
+  const std::string all = capture.Text();
+  const std::string tail = " | " + text;
+  size_t begin = 0;
+  while (begin < all.size()) {
+    size_t end = all.find("\r\n", begin);
+    if (end == std::string::npos) end = all.size();
+    std::string line = all.substr(begin, end - begin);
+    if (line.rfind(level + " | ", 0) == 0 && line.size() >= tail.size() &&
+        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+      return true;
+    begin = end + 2;
   }
-  ~LineCapture() override {
-    Logger::GetInstance()->RemoveTarget(this);
-    Logger::GetInstance()->SetLevel(previous_);
-  }
-  void Write(const std::string& line) override {
-    std::lock_guard<std::mutex> lock(m_);
-    lines_.push_back(line);
-  }
-  // A line of that level whose message is exactly text.
-  bool Has(const std::string& level, const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_);
-    const std::string tail = " | " + text + "\r\n";
-    for (auto& l : lines_)
-      if (l.rfind(level + " | ", 0) == 0 && l.size() >= tail.size() &&
-          l.compare(l.size() - tail.size(), tail.size(), tail) == 0)
-        return true;
-    return false;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-  int previous_;
-};
+  return false;
+}
 
 JsonValue Parse(const std::string& text) {
   JsonValue v;
@@ -249,12 +235,13 @@ TEST(TessaronAssistantAnalyticsTest, WebDialogRoutingTable) {
        "GenerateQelWebDialogStateEvent: missing session_id (no SDK session); state="},
   };
   for (const Case& c : cases) {
-    LineCapture lines;
+    qeltest::LogCapture lines;
     CoreLibraryLog log;
     SessionAnalytics a;
     a.session = c.session;
     EXPECT_EQ(a.GenerateQelWebDialogStateEvent(Parse(c.params)), c.result) << c.name;
-    EXPECT_TRUE(lines.Has(c.logLevel, c.logLine)) << c.name << ": " << c.logLine;
+    EXPECT_TRUE(HasLine(lines, c.logLevel, c.logLine)) << c.name << ": " << c.logLine;
+    EXPECT_FALSE(HasLine(lines, "ERROR", c.logLine)) << c.name;
     auto messages = log.Messages();
     if (!c.method) {
       EXPECT_TRUE(messages.empty()) << c.name;
