@@ -28,6 +28,8 @@ class KernelObject {
   virtual bool IsSignaledLocked(DWORD threadId) const { return false; }
   // Called with KernelMutex() held once a wait was satisfied by this object.
   virtual void AcquireLocked(DWORD threadId) {}
+  // Called with KernelMutex() held: a signalled mutex whose owner ended.
+  virtual bool IsAbandonedLocked(DWORD threadId) const { return false; }
   virtual bool IsWaitable() const { return false; }
   // A file descriptor for objects that stand for one, else -1.
   virtual int Fd() const { return -1; }
