@@ -312,11 +312,10 @@ static BOOL SetEventState(HANDLE h, bool state) {
 BOOL SetEvent(HANDLE h) { return SetEventState(h, true); }
 BOOL ResetEvent(HANDLE h) { return SetEventState(h, false); }
 
-// Named mutexes live in the named-object layer (see CreateMutexW there);
-// this one serves the unnamed kind.
+// Named mutexes live in the named-object layer (named_mutex.cpp); this one
+// serves the unnamed kind. The references are strong so that layer is
+// always linked in with this one.
 namespace qel_platform {
-// Strong references: a weak one would not pull named_mutex.o out of the
-// static library, and named mutexes would silently be unsupported.
 HANDLE CreateNamedMutex(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name);
 HANDLE OpenNamedMutex(DWORD access, BOOL inherit, LPCWSTR name);
 BOOL ReleaseNamedMutex(HANDLE h);
