@@ -37,7 +37,10 @@ cmake -S "$root/platform/fidelity" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWi
 ninja -C "$build" -j "$(nproc)"
 
 # A fresh prefix every run, with the null graphics driver (no display).
+# The server is kept alive for the run and started with its output away from
+# the log pipe (Wine's own background processes would hold the pipe open).
 rm -rf "$WINEPREFIX"
+wineserver -p >/dev/null 2>&1
 wine64 wineboot --init >/dev/null 2>&1
 wine64 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 

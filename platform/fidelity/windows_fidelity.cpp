@@ -1,0 +1,333 @@
+// The window manager: queues, sends across threads, lifetime, properties,
+// window slots and subclassing, z-order of owned windows, enumeration.
+#include "Fidelity.h"
+
+#if FID_WINDOWS || defined(FID_HAVE_WINDOWS)
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+const WCHAR* const kClass = W("QelFidelityWindow");
+
+// What the window procedure saw, per window (GWLP_USERDATA points here).
+struct Seen {
+  std::vector<UINT> messages;
+  std::vector<WPARAM> appParams;
+  DWORD threadOfLastApp = 0;
+  HWND sendBackTo = nullptr;  // WM_APP+1 sends WM_APP+2 here first
+  LRESULT sentBack = 0;
+  bool destroyed = false;
+};
+
+Seen* SeenOf(HWND h) { return reinterpret_cast<Seen*>(GetWindowLongPtrW(h, GWLP_USERDATA)); }
+
+LRESULT CALLBACK RecordingProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_NCCREATE) {
+    auto* cs = reinterpret_cast<CREATESTRUCTW*>(l);
+    SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+  }
+  Seen* seen = SeenOf(h);
+  if (seen) {
+    if (msg >= WM_APP && msg < WM_APP + 16) {
+      seen->messages.push_back(msg);
+      seen->appParams.push_back(w);
+      seen->threadOfLastApp = GetCurrentThreadId();
+    }
+    if (msg == WM_DESTROY) seen->destroyed = true;
+    if (msg == WM_APP + 1 && seen->sendBackTo) {
+      seen->sentBack = SendMessageW(seen->sendBackTo, WM_APP + 2, 0, 0);
+      return seen->sentBack + 1;
+    }
+    if (msg == WM_APP + 2) return 5;
+    if (msg == WM_APP + 3) return static_cast<LRESULT>(w) * 2;
+  }
+  return DefWindowProcW(h, msg, w, l);
+}
+
+void RegisterOnce() {
+  static bool done = false;
+  if (done) return;
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &RecordingProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kClass;
+  done = RegisterClassExW(&wc) != 0;
+}
+
+HWND MakeWindow(Seen* seen, HWND parent = nullptr, DWORD style = WS_OVERLAPPEDWINDOW) {
+  RegisterOnce();
+  return CreateWindowExW(0, kClass, W("fidelity"), style, 10, 10, 200, 150, parent, nullptr,
+                         GetModuleHandleW(nullptr), seen);
+}
+
+// Handles what is waiting without blocking.
+void Pump() {
+  MSG m;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+}
+
+// A thread that makes a window and serves its queue until WM_QUIT.
+struct WindowThread {
+  Seen seen;
+  HWND hwnd = nullptr;
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE thread = nullptr;
+  DWORD id = 0;
+  bool exitAtOnce = false;  // leave without a loop (and without DestroyWindow)
+  static DWORD WINAPI Run(LPVOID p) {
+    auto* self = static_cast<WindowThread*>(p);
+    self->hwnd = MakeWindow(&self->seen);
+    SetEvent(self->ready);
+    if (self->exitAtOnce) return 0;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+    if (IsWindow(self->hwnd)) DestroyWindow(self->hwnd);
+    return 0;
+  }
+  void Start() {
+    thread = CreateThread(nullptr, 0, &Run, this, 0, &id);
+    WaitForSingleObject(ready, 10000);
+  }
+  void Stop() {
+    if (!thread) return;
+    PostThreadMessageW(id, WM_QUIT, 0, 0);
+    WaitForSingleObject(thread, 10000);
+    CloseHandle(thread);
+    thread = nullptr;
+  }
+  ~WindowThread() {
+    Stop();
+    CloseHandle(ready);
+  }
+};
+
+FID_TEST(windows, PostedMessagesArriveInOrderAndThreadMessagesHaveNoWindow) {
+  Seen seen;
+  HWND h = MakeWindow(&seen);
+  FID_REQUIRE(h != nullptr);
+  for (WPARAM i = 1; i <= 5; ++i) FID_CHECK(PostMessageW(h, WM_APP + (i % 2), i, 0));
+  FID_CHECK(PostThreadMessageW(GetCurrentThreadId(), WM_APP + 7, 70, 0));
+  MSG m;
+  std::vector<WPARAM> threadMessages;
+  while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+    if (m.hwnd == nullptr && m.message == WM_APP + 7) threadMessages.push_back(m.wParam);
+    DispatchMessageW(&m);
+  }
+  const std::vector<WPARAM> order = {1, 2, 3, 4, 5};
+  FID_CHECK(seen.appParams == order);
+  FID_EQ(threadMessages.size(), 1u);
+  // A filter takes the first matching message and leaves the rest in order.
+  PostMessageW(h, WM_APP + 1, 1, 0);
+  PostMessageW(h, WM_APP + 2, 2, 0);
+  PostMessageW(h, WM_APP + 1, 3, 0);
+  FID_CHECK(PeekMessageW(&m, nullptr, WM_APP + 2, WM_APP + 2, PM_REMOVE));
+  FID_EQ(m.wParam, 2u);
+  FID_CHECK(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+  FID_EQ(m.wParam, 1u);
+  FID_CHECK(PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));
+  FID_EQ(m.wParam, 3u);
+  DestroyWindow(h);
+}
+
+FID_TEST(windows, ADestroyedWindowRefusesMessages) {
+  Seen seen;
+  HWND h = MakeWindow(&seen);
+  FID_REQUIRE(h != nullptr);
+  FID_CHECK(DestroyWindow(h));
+  FID_CHECK(seen.destroyed);
+  FID_CHECK(!IsWindow(h));
+  SetLastError(0);
+  FID_CHECK(!PostMessageW(h, WM_APP, 0, 0));
+  FID_ERROR(ERROR_INVALID_WINDOW_HANDLE);
+  FID_EQ(SendMessageW(h, WM_APP + 3, 4, 0), 0);
+  FID_CHECK(!DestroyWindow(h));
+  // Wine answers ERROR_ACCESS_DENIED here: it asks whether the window is the
+  // caller's before whether it exists, where Windows checks the handle first.
+  if (!fid::UnderWine()) FID_ERROR(ERROR_INVALID_WINDOW_HANDLE);
+  FID_EQ(GetWindowLongPtrW(h, GWLP_USERDATA), 0);
+  FID_ERROR(ERROR_INVALID_WINDOW_HANDLE);
+}
+
+FID_TEST(windows, SendsAcrossThreadsRunOnTheOwnerAndServeSendsBack) {
+  WindowThread b;
+  b.Start();
+  FID_REQUIRE(b.hwnd != nullptr);
+  Seen seen;
+  HWND a = MakeWindow(&seen);
+  FID_EQ(SendMessageW(b.hwnd, WM_APP + 3, 21, 0), 42);
+  FID_EQ(b.seen.threadOfLastApp, b.id);
+  // B sends back to A while A waits in its own send.
+  b.seen.sendBackTo = a;
+  FID_EQ(SendMessageW(b.hwnd, WM_APP + 1, 0, 0), 6);
+  FID_EQ(b.seen.sentBack, 5);
+  FID_EQ(seen.threadOfLastApp, GetCurrentThreadId());
+  b.Stop();
+  // Its thread ended and took the window with it.
+  FID_CHECK(!IsWindow(b.hwnd));
+  FID_EQ(SendMessageW(b.hwnd, WM_APP + 3, 1, 0), 0);
+  DestroyWindow(a);
+}
+
+struct Sender {
+  HWND target;
+  LRESULT result = -1;
+  static DWORD WINAPI Run(LPVOID p) {
+    auto* self = static_cast<Sender*>(p);
+    self->result = SendMessageW(self->target, WM_APP + 3, 8, 0);
+    return 0;
+  }
+};
+
+FID_TEST(windows, SentMessagesAreHandledWhileTheOwnerWaitsForMessages) {
+  Seen seen;
+  HWND a = MakeWindow(&seen);
+  Pump();
+  Sender sender{a};
+  HANDLE t = CreateThread(nullptr, 0, &Sender::Run, &sender, 0, nullptr);
+  // The wait wakes for the sent message without dispatching it itself.
+  FID_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_SENDMESSAGE), WAIT_OBJECT_0);
+  MSG m;
+  const ULONGLONG deadline = GetTickCount64() + 10000;
+  bool peekedApp = false;
+  while (WaitForSingleObject(t, 0) == WAIT_TIMEOUT && GetTickCount64() < deadline) {
+    // PeekMessage calls the procedure for sent messages and never returns them.
+    if (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE) && m.message == WM_APP + 3) peekedApp = true;
+    MsgWaitForMultipleObjects(1, &t, FALSE, 100, QS_ALLINPUT);
+  }
+  FID_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);
+  FID_CHECK(!peekedApp);
+  FID_EQ(sender.result, 16);
+  FID_EQ(seen.threadOfLastApp, GetCurrentThreadId());
+  CloseHandle(t);
+  DestroyWindow(a);
+}
+
+FID_TEST(windows, AThreadsWindowsAreDestroyedWhenItEnds) {
+  WindowThread b;
+  b.exitAtOnce = true;
+  b.Start();
+  FID_REQUIRE(b.hwnd != nullptr);
+  FID_EQ(WaitForSingleObject(b.thread, 10000), WAIT_OBJECT_0);
+  FID_CHECK(!IsWindow(b.hwnd));
+  SetLastError(0);
+  FID_CHECK(!PostMessageW(b.hwnd, WM_APP, 0, 0));
+  FID_ERROR(ERROR_INVALID_WINDOW_HANDLE);
+  CloseHandle(b.thread);
+  b.thread = nullptr;
+}
+
+FID_TEST(windows, PropertiesBelongToOneWindow) {
+  Seen s1, s2;
+  HWND a = MakeWindow(&s1), b = MakeWindow(&s2);
+  int x = 0, y = 0;
+  FID_CHECK(SetPropW(a, W("QelProp"), &x));
+  FID_CHECK(SetPropW(b, W("QelProp"), &y));
+  FID_EQ(GetPropW(a, W("qelprop")), static_cast<HANDLE>(&x));  // names compare without case
+  FID_EQ(GetPropW(b, W("QelProp")), static_cast<HANDLE>(&y));
+  FID_EQ(GetPropW(a, W("Other")), static_cast<HANDLE>(nullptr));
+  FID_EQ(RemovePropW(a, W("QelProp")), static_cast<HANDLE>(&x));
+  FID_EQ(GetPropW(a, W("QelProp")), static_cast<HANDLE>(nullptr));
+  FID_EQ(RemovePropW(a, W("QelProp")), static_cast<HANDLE>(nullptr));
+  DestroyWindow(b);
+  FID_EQ(GetPropW(b, W("QelProp")), static_cast<HANDLE>(nullptr));
+  DestroyWindow(a);
+}
+
+WNDPROC g_previous = nullptr;
+std::vector<int> g_calls;
+LRESULT CALLBACK Subclass(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_APP + 3) {
+    g_calls.push_back(1);
+    return CallWindowProcW(g_previous, h, msg, w + 1, l);
+  }
+  return CallWindowProcW(g_previous, h, msg, w, l);
+}
+
+FID_TEST(windows, WindowSlotsAndSubclassingReturnThePreviousValue) {
+  Seen seen;
+  HWND h = MakeWindow(&seen);
+  FID_EQ(GetWindowLongPtrW(h, GWLP_USERDATA), reinterpret_cast<LONG_PTR>(&seen));
+  FID_EQ(SetWindowLongPtrW(h, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&seen)), reinterpret_cast<LONG_PTR>(&seen));
+  FID_EQ(GetWindowLongPtrW(h, GWLP_HINSTANCE), reinterpret_cast<LONG_PTR>(GetModuleHandleW(nullptr)));
+  FID_CHECK(GetWindowLongPtrW(h, GWL_STYLE) & WS_CAPTION);
+
+  g_calls.clear();
+  g_previous = reinterpret_cast<WNDPROC>(SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&Subclass)));
+  FID_EQ(g_previous, static_cast<WNDPROC>(&RecordingProc));
+  FID_EQ(GetWindowLongPtrW(h, GWLP_WNDPROC), reinterpret_cast<LONG_PTR>(&Subclass));
+  FID_EQ(SendMessageW(h, WM_APP + 3, 4, 0), 10);  // (4 + 1) * 2
+  FID_EQ(g_calls.size(), 1u);
+  SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_previous));
+  FID_EQ(SendMessageW(h, WM_APP + 3, 4, 0), 8);
+  FID_EQ(g_calls.size(), 1u);
+  DestroyWindow(h);
+}
+
+std::vector<HWND> TopLevelWindows() {
+  std::vector<HWND> all;
+  EnumWindows(
+      [](HWND h, LPARAM l) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&all));
+  return all;
+}
+
+int IndexOf(const std::vector<HWND>& list, HWND h) {
+  for (size_t i = 0; i < list.size(); ++i)
+    if (list[i] == h) return static_cast<int>(i);
+  return -1;
+}
+
+FID_TEST(windows, AnOwnedWindowStaysAboveItsOwner) {
+  Seen s1, s2, s3;
+  HWND owner = MakeWindow(&s1);
+  HWND owned = MakeWindow(&s2, owner, WS_POPUP | WS_CAPTION);
+  HWND other = MakeWindow(&s3);
+  FID_EQ(GetWindow(owned, GW_OWNER), owner);
+  FID_EQ(GetParent(owned), owner);  // a popup's parent is its owner
+  FID_EQ(GetAncestor(owned, GA_PARENT), GetDesktopWindow());
+  for (HWND h : {owner, owned, other}) ShowWindow(h, SW_SHOWNOACTIVATE);
+  FID_CHECK(SetWindowPos(owner, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  std::vector<HWND> z = TopLevelWindows();
+  FID_CHECK(IndexOf(z, owned) >= 0 && IndexOf(z, owned) < IndexOf(z, owner));
+  FID_CHECK(IndexOf(z, owner) < IndexOf(z, other));
+  // Even when the owner is asked to go above it.
+  FID_CHECK(SetWindowPos(owner, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  z = TopLevelWindows();
+  FID_CHECK(IndexOf(z, owned) < IndexOf(z, owner));
+  // Destroying the owner destroys what it owns.
+  FID_CHECK(DestroyWindow(owner));
+  FID_CHECK(!IsWindow(owned));
+  FID_CHECK(s2.destroyed);
+  DestroyWindow(other);
+}
+
+FID_TEST(windows, MessageOnlyWindowsAreLeftOutOfEnumWindows) {
+  Seen s1, s2;
+  HWND messageOnly = MakeWindow(&s1, HWND_MESSAGE, 0);
+  HWND normal = MakeWindow(&s2);
+  FID_REQUIRE(messageOnly != nullptr);
+  const std::vector<HWND> z = TopLevelWindows();
+  FID_EQ(IndexOf(z, messageOnly), -1);
+  FID_CHECK(IndexOf(z, normal) >= 0);
+  FID_EQ(SendMessageW(messageOnly, WM_APP + 3, 3, 0), 6);  // it still takes messages
+  FID_CHECK(PostMessageW(messageOnly, WM_APP, 9, 0));
+  Pump();
+  FID_EQ(s1.appParams.back(), 9u);
+  DestroyWindow(messageOnly);
+  DestroyWindow(normal);
+}
+
+}  // namespace
+
+#else
+FID_TEST(windows, NotYetInTheStandIn) { throw fid::Skipped{"the window-manager stand-in is not built yet"}; }
+#endif
