@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "qelhost/UiThread.h"
 
 namespace {
 
@@ -31,6 +34,7 @@ struct Library {
 struct Step {
   std::string message;
   std::string data;
+  bool onUiThread = false;
 };
 
 [[noreturn]] void Fail(const std::string& line) {
@@ -42,7 +46,10 @@ void Usage() {
   std::fprintf(stderr,
                "usage: qelhost [--lib PATH] MESSAGE [JSON]\n"
                "       qelhost [--lib PATH] --script FILE\n"
-               "A script is a JSON array of {\"message\": NAME, \"data\": OBJECT} steps.\n");
+               "A script is a JSON array of {\"message\": NAME, \"data\": OBJECT} steps.\n"
+               "--ui-thread runs a product UI thread (a visible main window pumping messages);\n"
+               "the library is initialised on it, steps with \"thread\": \"ui\" run on it and the\n"
+               "others on the main thread. \"$MAIN_WINDOW\" in step data is replaced by its handle.\n");
   std::exit(2);
 }
 
@@ -86,8 +93,9 @@ std::vector<Step> ReadScript(const std::string& file) {
   for (const auto& s : script) {
     if (!s.is_object() || !s.contains("message") || !s["message"].is_string())
       Fail("script " + file + " has a step without a \"message\" name");
-    Step step{s["message"].get<std::string>(), ""};
+    Step step{s["message"].get<std::string>(), "", false};
     if (s.contains("data")) step.data = s["data"].is_string() ? s["data"].get<std::string>() : s["data"].dump();
+    step.onUiThread = s.contains("thread") && s["thread"] == "ui";
     steps.push_back(std::move(step));
   }
   return steps;
@@ -98,6 +106,7 @@ std::vector<Step> ReadScript(const std::string& file) {
 int main(int argc, char** argv) {
   std::string libPath;
   std::string scriptFile;
+  bool uiThread = false;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -106,6 +115,8 @@ int main(int argc, char** argv) {
       libPath = argv[++i];
     else if (a == "--script")
       scriptFile = argv[++i];
+    else if (a == "--ui-thread")
+      uiThread = true;
     else if (a == "-h" || a == "--help")
       Usage();
     else
@@ -115,22 +126,42 @@ int main(int argc, char** argv) {
   if (!scriptFile.empty()) {
     steps = ReadScript(scriptFile);
   } else if (!positional.empty()) {
-    steps.push_back({positional[0], positional.size() > 1 ? positional[1] : ""});
+    steps.push_back({positional[0], positional.size() > 1 ? positional[1] : "", false});
   } else {
     Usage();
   }
   if (libPath.empty()) libPath = DefaultLibraryPath();
 
   Library lib = Load(libPath);
-  int rc = lib.initialize();
+  qelhost::UiThread ui;
+  if (uiThread && !ui.Start(u"qelhost")) Fail("cannot start the UI thread");
+  // Run on the UI thread when there is one: the library's first call there
+  // fixes which thread is the product's UI thread.
+  auto onUi = [&](const std::function<void()>& work) {
+    if (uiThread)
+      ui.Call(work);
+    else
+      work();
+  };
+  int rc = -1;
+  onUi([&] { rc = lib.initialize(); });
   std::printf("Initialize_QelSDKUI -> %d\n", rc);
-  for (const Step& step : steps) {
-    std::printf("> %s %s\n", step.message.c_str(), step.data.c_str());
-    char* reply = lib.process(step.message.c_str(), step.data.c_str());
+  for (Step step : steps) {
+    for (size_t pos; (pos = step.data.find("$MAIN_WINDOW")) != std::string::npos;)
+      step.data.replace(pos, 12, std::to_string(ui.MainWindow()));
+    std::printf("> %s%s %s\n", step.onUiThread && uiThread ? "[ui] " : "", step.message.c_str(), step.data.c_str());
+    char* reply = nullptr;
+    auto send = [&] { reply = lib.process(step.message.c_str(), step.data.c_str()); };
+    if (step.onUiThread)
+      onUi(send);
+    else
+      send();
     std::printf("%s\n", reply ? reply : "(null)");
     lib.free(reply);
   }
   std::fflush(stdout);
-  std::printf("Finalize_QelSDKUI -> %d\n", lib.finalize());
+  onUi([&] { rc = lib.finalize(); });
+  std::printf("Finalize_QelSDKUI -> %d\n", rc);
+  ui.Stop();
   return 0;
 }
