@@ -128,6 +128,8 @@ std::string ReadText(const FidString& path);
       throw ::fid::Abort{};                        \
     }                                              \
   } while (0)
+// As FID_CHECK, giving the outcome.
+#define FID_CHECK_RESULT(cond) ((cond) ? true : (::fid::Fail(__FILE__, __LINE__, #cond), false))
 #define FID_EQ(a, b) ::fid::CheckEq(__FILE__, __LINE__, #a, #b, (a), (b))
 #define FID_REQUIRE_EQ(a, b) \
   do {                       \

@@ -326,6 +326,142 @@ FID_TEST(windows, MessageOnlyWindowsAreLeftOutOfEnumWindows) {
   DestroyWindow(normal);
 }
 
+
+// The order of destruction messages, across windows.
+std::vector<std::pair<HWND, UINT>> g_destruction;
+LRESULT CALLBACK DestructionProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_DESTROY || msg == WM_NCDESTROY) g_destruction.push_back({h, msg});
+  return DefWindowProcW(h, msg, w, l);
+}
+
+FID_TEST(windows, DestroyingAWindowTakesOwnedWindowsFirstAndChildrenAfterIt) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &DestructionProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = W("QelFidelityDestruction");
+  RegisterClassExW(&wc);
+  auto make = [](HWND parent, DWORD style) {
+    return CreateWindowExW(0, W("QelFidelityDestruction"), W(""), style, 0, 0, 50, 50, parent, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  };
+  HWND top = make(nullptr, WS_OVERLAPPEDWINDOW);
+  HWND child = make(top, WS_CHILD);
+  HWND owned = make(top, WS_POPUP);
+  FID_REQUIRE(top && child && owned);
+  FID_EQ(GetParent(child), top);
+  FID_EQ(GetAncestor(child, GA_PARENT), top);
+  FID_EQ(GetWindow(child, GW_OWNER), static_cast<HWND>(nullptr));
+  g_destruction.clear();
+  FID_CHECK(DestroyWindow(top));
+  // Owned windows go first; then WM_DESTROY runs parent first and
+  // WM_NCDESTROY children first.
+  const std::vector<std::pair<HWND, UINT>> want = {{owned, WM_DESTROY}, {owned, WM_NCDESTROY},
+                                                   {top, WM_DESTROY},   {child, WM_DESTROY},
+                                                   {child, WM_NCDESTROY}, {top, WM_NCDESTROY}};
+  if (!FID_CHECK_RESULT(g_destruction == want)) {
+    for (auto& e : g_destruction)
+      std::printf("    %s %s\n", e.first == top ? "top" : e.first == child ? "child" : "owned",
+                  e.second == WM_DESTROY ? "WM_DESTROY" : "WM_NCDESTROY");
+  }
+  for (HWND h : {top, child, owned}) FID_CHECK(!IsWindow(h));
+  UnregisterClassW(W("QelFidelityDestruction"), GetModuleHandleW(nullptr));
+}
+
+FID_TEST(windows, QuitComesAfterThePostedMessagesWithItsCode) {
+  Seen seen;
+  HWND h = MakeWindow(&seen);
+  PostQuitMessage(3);
+  PostMessageW(h, WM_APP, 1, 0);
+  MSG m;
+  FID_EQ(GetMessageW(&m, nullptr, 0, 0), TRUE);
+  FID_EQ(m.message, static_cast<UINT>(WM_APP));
+  FID_EQ(GetMessageW(&m, nullptr, 0, 0), FALSE);
+  FID_EQ(m.message, static_cast<UINT>(WM_QUIT));
+  FID_EQ(m.wParam, 3u);
+  FID_CHECK(!PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE));  // the quit was taken once
+  DestroyWindow(h);
+}
+
+struct CrossThreadProbe {
+  HWND target;
+  BOOL destroyed = TRUE;
+  DWORD error = 0;
+  LONG_PTR previous = -1;
+  static DWORD WINAPI Run(LPVOID p) {
+    auto* self = static_cast<CrossThreadProbe*>(p);
+    self->previous = SetWindowLongPtrW(self->target, GWLP_USERDATA, 0);
+    SetWindowLongPtrW(self->target, GWLP_USERDATA, self->previous);
+    self->destroyed = DestroyWindow(self->target);
+    self->error = GetLastError();
+    return 0;
+  }
+};
+
+FID_TEST(windows, OnlyTheOwningThreadDestroysAWindow) {
+  Seen seen;
+  HWND h = MakeWindow(&seen);
+  DWORD pid = 0;
+  FID_EQ(GetWindowThreadProcessId(h, &pid), GetCurrentThreadId());
+  FID_EQ(pid, GetCurrentProcessId());
+  CrossThreadProbe probe{h};
+  HANDLE t = CreateThread(nullptr, 0, &CrossThreadProbe::Run, &probe, 0, nullptr);
+  FID_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+  CloseHandle(t);
+  FID_EQ(probe.previous, reinterpret_cast<LONG_PTR>(&seen));  // slots are open to every thread
+  FID_CHECK(!probe.destroyed);
+  FID_EQ(probe.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  FID_CHECK(IsWindow(h));
+  DestroyWindow(h);
+}
+
+LRESULT CALLBACK ClampingProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_WINDOWPOSCHANGING) {
+    auto* pos = reinterpret_cast<WINDOWPOS*>(l);
+    if (!(pos->flags & SWP_NOSIZE)) pos->cx = 123;
+    return 0;
+  }
+  return DefWindowProcW(h, msg, w, l);
+}
+
+FID_TEST(windows, WindowPosChangingMayChangeTheNewPlace) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &ClampingProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = W("QelFidelityClamp");
+  RegisterClassExW(&wc);
+  HWND h = CreateWindowExW(0, W("QelFidelityClamp"), W(""), WS_POPUP, 0, 0, 50, 50, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  FID_REQUIRE(h != nullptr);
+  FID_CHECK(SetWindowPos(h, nullptr, 10, 20, 300, 200, SWP_NOZORDER | SWP_NOACTIVATE));
+  RECT r{};
+  FID_CHECK(GetWindowRect(h, &r));
+  FID_EQ(r.left, 10);
+  FID_EQ(r.top, 20);
+  FID_EQ(r.right - r.left, 123);
+  FID_EQ(r.bottom - r.top, 200);
+  DestroyWindow(h);
+  UnregisterClassW(W("QelFidelityClamp"), GetModuleHandleW(nullptr));
+}
+
+FID_TEST(windows, NewWindowsStartOnTopAndTopmostOnesStayAbove) {
+  Seen s1, s2, s3;
+  RegisterOnce();
+  HWND topmost = CreateWindowExW(WS_EX_TOPMOST, kClass, W("topmost"), WS_POPUP, 0, 0, 50, 50, nullptr, nullptr,
+                                 GetModuleHandleW(nullptr), &s1);
+  HWND first = MakeWindow(&s2);
+  HWND second = MakeWindow(&s3);
+  std::vector<HWND> z = TopLevelWindows();
+  FID_CHECK(IndexOf(z, second) >= 0 && IndexOf(z, second) < IndexOf(z, first));
+  FID_CHECK(IndexOf(z, topmost) >= 0 && IndexOf(z, topmost) < IndexOf(z, second));
+  FID_CHECK(SetWindowPos(first, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE));
+  z = TopLevelWindows();
+  FID_CHECK(IndexOf(z, first) < IndexOf(z, second));
+  FID_CHECK(IndexOf(z, topmost) < IndexOf(z, first));
+  FID_CHECK(GetWindowLongPtrW(topmost, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  for (HWND h : {topmost, first, second}) DestroyWindow(h);
+}
 }  // namespace
 
 #else
