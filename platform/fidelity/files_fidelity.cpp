@@ -164,4 +164,59 @@ FID_TEST(files, FoldersCreateOnceAndRemoveOnlyWhenEmpty) {
   FID_CHECK(RemoveDirectoryW(sub.c_str()));
 }
 
+
+FID_TEST(files, FilesAndFoldersAreNotMistakenForEachOther) {
+  fid::TempFolder dir;
+  const FidString sub = dir / W("sub"), f = dir / W("f.txt");
+  FID_REQUIRE(CreateDirectoryW(sub.c_str(), nullptr));
+  FID_REQUIRE(fid::WriteText(f, "x"));
+  SetLastError(0);
+  FID_CHECK(!DeleteFileW(sub.c_str()));
+  FID_ERROR(ERROR_ACCESS_DENIED);
+  FID_CHECK(!RemoveDirectoryW(f.c_str()));
+  FID_ERROR(ERROR_DIRECTORY);
+  FID_EQ(CreateFileW(sub.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr),
+         INVALID_HANDLE_VALUE);
+  FID_ERROR(ERROR_ACCESS_DENIED);
+  HANDLE h = CreateFileW(sub.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  FID_CHECK(h != INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  FID_CHECK(GetFileAttributesW((sub + W("\\")).c_str()) & FILE_ATTRIBUTE_DIRECTORY);  // a trailing separator
+  // A name without wildcards finds that one entry.
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(sub.c_str(), &data);
+  FID_REQUIRE(find != INVALID_HANDLE_VALUE);
+  FID_EQ(FidString(data.cFileName), FidString(W("sub")));
+  FID_CHECK(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  FindClose(find);
+}
+
+FID_TEST(files, ShareModesRefuseConflictingOpens) {
+  fid::TempFolder dir;
+  const FidString f = dir / W("shared.txt");
+  FID_REQUIRE(fid::WriteText(f, "x"));
+  HANDLE exclusive = CreateFileW(f.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  FID_REQUIRE(exclusive != INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  HANDLE second = CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  FID_EQ(second, INVALID_HANDLE_VALUE);
+  FID_ERROR(ERROR_SHARING_VIOLATION);
+  if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+  CloseHandle(exclusive);
+  HANDLE reader = CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  second = CreateFileW(f.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  FID_CHECK(second != INVALID_HANDLE_VALUE);  // readers that share reading
+  HANDLE writer = CreateFileW(f.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  FID_EQ(writer, INVALID_HANDLE_VALUE);  // they did not share writing
+  FID_ERROR(ERROR_SHARING_VIOLATION);
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  CloseHandle(second);
+  // Deleting an open file needs FILE_SHARE_DELETE from its openers.
+  FID_CHECK(!DeleteFileW(f.c_str()));
+  FID_ERROR(ERROR_SHARING_VIOLATION);
+  CloseHandle(reader);
+  FID_CHECK(DeleteFileW(f.c_str()));
+}
+
 }  // namespace

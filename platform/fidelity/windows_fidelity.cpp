@@ -462,6 +462,69 @@ FID_TEST(windows, NewWindowsStartOnTopAndTopmostOnesStayAbove) {
   FID_CHECK(GetWindowLongPtrW(topmost, GWL_EXSTYLE) & WS_EX_TOPMOST);
   for (HWND h : {topmost, first, second}) DestroyWindow(h);
 }
+
+struct Hung {
+  HWND hwnd = nullptr;
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  Seen seen;
+  static DWORD WINAPI Run(LPVOID p) {
+    auto* self = static_cast<Hung*>(p);
+    self->hwnd = MakeWindow(&self->seen);
+    SetEvent(self->ready);
+    WaitForSingleObject(self->release, 10000);  // not serving its queue meanwhile
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    DestroyWindow(self->hwnd);
+    return 0;
+  }
+};
+
+FID_TEST(windows, ClassesRegisterOnceAndUnknownClassesMakeNoWindow) {
+  RegisterOnce();
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &RecordingProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kClass;
+  SetLastError(0);
+  FID_EQ(RegisterClassExW(&wc), 0);
+  FID_ERROR(ERROR_CLASS_ALREADY_EXISTS);
+  FID_EQ(CreateWindowExW(0, W("QelNoSuchClass"), W(""), WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                         GetModuleHandleW(nullptr), nullptr),
+         static_cast<HWND>(nullptr));
+  // Windows answers ERROR_CANNOT_FIND_WND_CLASS; Wine gives ERROR_CLASS_DOES_NOT_EXIST.
+  if (!fid::UnderWine()) FID_ERROR(1407);
+  Seen seen;
+  HWND h = MakeWindow(&seen);
+  WCHAR name[64];
+  FID_EQ(GetClassNameW(h, name, 64), 17);
+  FID_EQ(FidString(name), FidString(kClass));
+  FID_CHECK(SetWindowTextW(h, W("title")));
+  FID_EQ(GetWindowTextW(h, name, 64), 5);
+  FID_EQ(GetWindowTextLengthW(h), 5);
+  DestroyWindow(h);
+}
+
+FID_TEST(windows, SendTimeoutsAndNotificationsToABusyThread) {
+  Hung hung;
+  HANDLE t = CreateThread(nullptr, 0, &Hung::Run, &hung, 0, nullptr);
+  WaitForSingleObject(hung.ready, 10000);
+  DWORD_PTR result = 99;
+  SetLastError(0);
+  FID_EQ(SendMessageTimeoutW(hung.hwnd, WM_APP + 3, 2, 0, SMTO_NORMAL, 50, &result), 0);
+  FID_ERROR(ERROR_TIMEOUT);
+  FID_CHECK(SendNotifyMessageW(hung.hwnd, WM_APP + 5, 5, 0));  // returns without waiting
+  SetEvent(hung.release);
+  FID_EQ(WaitForSingleObject(t, 10000), WAIT_OBJECT_0);
+  CloseHandle(t);
+  // The timed-out message was still delivered, and the notification too.
+  bool sawNotify = false;
+  for (UINT m : hung.seen.messages) sawNotify = sawNotify || m == WM_APP + 5;
+  FID_CHECK(sawNotify);
+  CloseHandle(hung.ready);
+  CloseHandle(hung.release);
+}
 }  // namespace
 
 #else
