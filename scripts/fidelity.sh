@@ -37,17 +37,17 @@ cmake -S "$root/platform/fidelity" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWi
 ninja -C "$build" -j "$(nproc)"
 
 # A fresh prefix every run, with the null graphics driver (no display).
-# The server is kept alive for the run and started with its output away from
-# the log pipe (Wine's own background processes would hold the pipe open).
 rm -rf "$WINEPREFIX"
-wineserver -p >/dev/null 2>&1
 wine64 wineboot --init >/dev/null 2>&1
 wine64 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+wineserver -k >/dev/null 2>&1 || true  # the next start reads the driver setting
 
+# Into a file, not a pipe: Wine's background processes would hold a pipe open.
 set +e
-(cd "$build" && wine64 ./fidelity_tests.exe "$@") 2>&1 | tee "$build/fidelity.log"
-rc=${PIPESTATUS[0]}
+(cd "$build" && wine64 ./fidelity_tests.exe "$@") >"$build/fidelity.log" 2>&1
+rc=$?
 set -e
+cat "$build/fidelity.log"
 wineserver -k >/dev/null 2>&1 || true
 # The program prints the counts itself; a crash before that counts as a failure.
 grep -qE '^[0-9]+ passed, [0-9]+ failed$' "$build/fidelity.log" || { echo "0 passed, 1 failed"; rc=1; }
