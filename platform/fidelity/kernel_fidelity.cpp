@@ -222,4 +222,18 @@ FID_TEST(kernel, DuplicatedHandleOutlivesTheOriginal) {
   CloseHandle(dup);
 }
 
+
+FID_TEST(kernel, WaitForAnyReportsAnAbandonedMutexByIndex) {
+  HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+  RunAndJoin(&TakeMutexAndLeave, m);
+  HANDLE both[2] = {ev, m};
+  FID_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_ABANDONED_0 + 1);
+  FID_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0 + 1);  // ours now, held twice
+  FID_CHECK(ReleaseMutex(m));
+  FID_CHECK(ReleaseMutex(m));
+  CloseHandle(m);
+  CloseHandle(ev);
+}
+
 }  // namespace

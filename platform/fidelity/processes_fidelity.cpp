@@ -193,6 +193,38 @@ FID_TEST(processes, AnonymousPipesReportWhatWaitsAndTheirEnd) {
   CloseHandle(r);
 }
 
+
+FID_TEST(processes, OnlyInheritableHandlesReachTheChild) {
+  // The pipe's write end stays private: the child's standard output is no
+  // handle at all, and the parent's read ends once its own write end closes.
+  HANDLE r = nullptr, w = nullptr;
+  FID_REQUIRE(CreatePipe(&r, &w, nullptr, 0));
+  Child child(W("args x"), nullptr, w, w);
+  FID_REQUIRE(child.started);
+  FID_EQ(child.Finish(), 0u);
+  CloseHandle(w);
+  DWORD endError = 0;
+  FID_EQ(ReadAll(r, &endError), std::string());
+  FID_EQ(endError, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+  CloseHandle(r);
+}
+
+FID_TEST(processes, TerminatingAnEndedProcessFails) {
+  Child child(W("exit 4"), nullptr, nullptr, nullptr);
+  FID_REQUIRE(child.started);
+  FID_EQ(child.Finish(), 4u);
+  SetLastError(0);
+  const BOOL terminated = TerminateProcess(child.pi.hProcess, 9);
+  // Windows documents ERROR_ACCESS_DENIED once the process has ended; Wine
+  // answers TRUE (and keeps the first exit code).
+  if (!fid::UnderWine()) {
+    FID_CHECK(!terminated);
+    FID_ERROR(ERROR_ACCESS_DENIED);
+  }
+  DWORD code = 0;
+  FID_CHECK(GetExitCodeProcess(child.pi.hProcess, &code));
+  FID_EQ(code, 4u);  // the first ending stands
+}
 }  // namespace
 
 #else
