@@ -46,15 +46,18 @@ LRESULT CALLBACK RecordingProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   return DefWindowProcW(h, msg, w, l);
 }
 
-void RegisterOnce() {
-  static bool done = false;
-  if (done) return;
+ATOM RegisterWindowClass(const WCHAR* name, WNDPROC proc) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &RecordingProc;
+  wc.lpfnWndProc = proc;
   wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kClass;
-  done = RegisterClassExW(&wc) != 0;
+  wc.lpszClassName = name;
+  return RegisterClassExW(&wc);
+}
+
+void RegisterOnce() {
+  static bool done = false;
+  if (!done) done = RegisterWindowClass(kClass, &RecordingProc) != 0;
 }
 
 HWND MakeWindow(Seen* seen, HWND parent = nullptr, DWORD style = WS_OVERLAPPEDWINDOW) {
@@ -335,12 +338,7 @@ LRESULT CALLBACK DestructionProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 }
 
 FID_TEST(windows, DestroyingAWindowTakesOwnedWindowsFirstAndChildrenAfterIt) {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &DestructionProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = W("QelFidelityDestruction");
-  RegisterClassExW(&wc);
+  RegisterWindowClass(W("QelFidelityDestruction"), &DestructionProc);
   auto make = [](HWND parent, DWORD style) {
     return CreateWindowExW(0, W("QelFidelityDestruction"), W(""), style, 0, 0, 50, 50, parent, nullptr,
                            GetModuleHandleW(nullptr), nullptr);
@@ -425,12 +423,7 @@ LRESULT CALLBACK ClampingProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 }
 
 FID_TEST(windows, WindowPosChangingMayChangeTheNewPlace) {
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &ClampingProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = W("QelFidelityClamp");
-  RegisterClassExW(&wc);
+  RegisterWindowClass(W("QelFidelityClamp"), &ClampingProc);
   HWND h = CreateWindowExW(0, W("QelFidelityClamp"), W(""), WS_POPUP, 0, 0, 50, 50, nullptr, nullptr,
                            GetModuleHandleW(nullptr), nullptr);
   FID_REQUIRE(h != nullptr);
@@ -482,13 +475,8 @@ struct Hung {
 
 FID_TEST(windows, ClassesRegisterOnceAndUnknownClassesMakeNoWindow) {
   RegisterOnce();
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &RecordingProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = kClass;
   SetLastError(0);
-  FID_EQ(RegisterClassExW(&wc), 0);
+  FID_EQ(RegisterWindowClass(kClass, &RecordingProc), 0);
   FID_ERROR(ERROR_CLASS_ALREADY_EXISTS);
   FID_EQ(CreateWindowExW(0, W("QelNoSuchClass"), W(""), WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
                          GetModuleHandleW(nullptr), nullptr),
