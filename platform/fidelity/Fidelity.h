@@ -72,7 +72,7 @@ std::string Show(const T& v) {
     o << reinterpret_cast<const void*>(v);
   else if constexpr (std::is_enum_v<T>)
     o << static_cast<long long>(v);
-  else if constexpr (std::is_integral_v<T> && sizeof(T) == 1)
+  else if constexpr (std::is_integral_v<T> && (sizeof(T) == 1 || std::is_same_v<T, WCHAR>))
     o << static_cast<int>(v);
   else
     o << v;

@@ -63,4 +63,35 @@ FID_TEST(folders, FullPathNamesResolveDotsAndNameTheFilePart) {
   FID_EQ(FidString(part), FidString(W("name.txt")));
 }
 
+
+FID_TEST(folders, AnUnknownFolderIdIsAnInvalidArgument) {
+  const GUID unknown = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  LPWSTR path = reinterpret_cast<LPWSTR>(1);
+  const HRESULT hr = SHGetKnownFolderPath(unknown, 0, nullptr, &path);
+  // Windows documents E_INVALIDARG for a folder the system does not have;
+  // Wine answers HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
+  if (!fid::UnderWine()) FID_EQ(hr, E_INVALIDARG);
+  FID_CHECK(FAILED(hr));
+  FID_EQ(path, static_cast<LPWSTR>(nullptr));
+  CoTaskMemFree(path);
+}
+
+FID_TEST(folders, ShortBuffersGetTheSizeNeeded) {
+  fid::TempFolder dir;
+  const FidString in = dir / W("name.txt");
+  WCHAR tiny[4];
+  const DWORD need = GetFullPathNameW(in.c_str(), 4, tiny, nullptr);
+  FID_EQ(need, static_cast<DWORD>(in.size() + 1));  // with the terminator
+  // The program's own name: truncated and terminated, with the error set.
+  WCHAR name[6];
+  SetLastError(0);
+  FID_EQ(GetModuleFileNameW(nullptr, name, 6), 6u);
+  // Wine keeps the Windows XP form here: truncated without a terminator
+  // and no error.
+  if (!fid::UnderWine()) {
+    FID_EQ(name[5], 0);
+    FID_ERROR(ERROR_INSUFFICIENT_BUFFER);
+  }
+}
+
 }  // namespace
