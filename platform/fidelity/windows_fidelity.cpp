@@ -513,6 +513,42 @@ FID_TEST(windows, SendTimeoutsAndNotificationsToABusyThread) {
   CloseHandle(hung.ready);
   CloseHandle(hung.release);
 }
+
+std::vector<std::pair<HWND, WPARAM>> g_activations;
+std::vector<std::pair<HWND, UINT>> g_focus;
+LRESULT CALLBACK ActivationProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_ACTIVATE) g_activations.push_back({h, LOWORD(w)});
+  if (msg == WM_SETFOCUS || msg == WM_KILLFOCUS) g_focus.push_back({h, msg});
+  return DefWindowProcW(h, msg, w, l);
+}
+
+FID_TEST(windows, ActivationAndFocusTellBothWindows) {
+  RegisterWindowClass(W("QelFidelityActivation"), &ActivationProc);
+  auto make = [] {
+    HWND h = CreateWindowExW(0, W("QelFidelityActivation"), W(""), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100,
+                             nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    return h;
+  };
+  HWND a = make(), b = make();
+  FID_REQUIRE(a && b);
+  SetActiveWindow(a);
+  FID_EQ(GetActiveWindow(), a);
+  g_activations.clear();
+  g_focus.clear();
+  FID_EQ(SetActiveWindow(b), a);  // the previous active window
+  FID_EQ(GetActiveWindow(), b);
+  const std::vector<std::pair<HWND, WPARAM>> want = {{a, WA_INACTIVE}, {b, WA_ACTIVE}};
+  FID_CHECK(g_activations == want);
+  // Activation gives the window the focus (default processing).
+  FID_EQ(GetFocus(), b);
+  const std::vector<std::pair<HWND, UINT>> focus = {{a, WM_KILLFOCUS}, {b, WM_SETFOCUS}};
+  if (!FID_CHECK_RESULT(g_focus == focus))
+    for (auto& e : g_focus)
+      std::printf("    %s %s\n", e.first == a ? "a" : "b", e.second == WM_SETFOCUS ? "WM_SETFOCUS" : "WM_KILLFOCUS");
+  DestroyWindow(b);
+  DestroyWindow(a);
+  UnregisterClassW(W("QelFidelityActivation"), GetModuleHandleW(nullptr));
+}
 }  // namespace
 
 #else

@@ -459,6 +459,8 @@ void Activate(HWND h) {
   bool oldForeign = false, newForeign = false;
   DWORD oldTid = 0, newTid = 0;
   std::vector<HWND> ours;
+  HWND oldFocus = nullptr;
+  bool focusMoved = false;
   {
     std::lock_guard<std::mutex> lock(Desk().m);
     auto w = FindLocked(h);
@@ -473,7 +475,15 @@ void Activate(HWND h) {
     newForeign = w->foreign;
     newTid = w->tid;
     Desk().active = h;
-    if (!Desk().focus || RootLocked(Desk().focus) != h) Desk().focus = w->foreign ? nullptr : h;
+    oldFocus = Desk().focus;
+    if (!oldFocus || RootLocked(oldFocus) != h) {
+      Desk().focus = w->foreign ? nullptr : h;
+      focusMoved = true;
+    }
+    if (oldFocus) {
+      auto fw = FindLocked(oldFocus);
+      if (!fw || fw->foreign) oldFocus = nullptr;
+    }
     ours = AppTopLevelsLocked();
   }
   const bool appSwitch = oldForeign != newForeign || (!old && !newForeign);
@@ -487,7 +497,9 @@ void Activate(HWND h) {
     for (HWND t : ours) Deliver(t, WM_ACTIVATEAPP, TRUE, static_cast<LPARAM>(oldTid));
   Deliver(h, WM_NCACTIVATE, TRUE, 0);
   Deliver(h, WM_ACTIVATE, WA_ACTIVE, reinterpret_cast<LPARAM>(old));
-  if (!newForeign) Deliver(h, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
+  // The focus follows activation: the window that loses it hears so first.
+  if (focusMoved && oldFocus && oldFocus != h) Deliver(oldFocus, WM_KILLFOCUS, reinterpret_cast<WPARAM>(h), 0);
+  if (focusMoved && !newForeign) Deliver(h, WM_SETFOCUS, reinterpret_cast<WPARAM>(oldFocus), 0);
 }
 
 // When `h` stops being able to hold activation, it passes to its owner.
