@@ -549,6 +549,69 @@ FID_TEST(windows, ActivationAndFocusTellBothWindows) {
   DestroyWindow(a);
   UnregisterClassW(W("QelFidelityActivation"), GetModuleHandleW(nullptr));
 }
+
+std::vector<std::pair<UINT, WPARAM>> g_keys;
+LRESULT CALLBACK KeyProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_KEYDOWN || msg == WM_KEYUP || msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP) g_keys.push_back({msg, w});
+  if (msg == WM_SYSKEYDOWN && w == VK_F4) return 0;  // no closing here
+  return DefWindowProcW(h, msg, w, l);
+}
+
+FID_TEST(windows, SendInputKeysReachTheFocusWindowAsKeyMessages) {
+  RegisterWindowClass(W("QelFidelityKeys"), &KeyProc);
+  HWND h = CreateWindowExW(0, W("QelFidelityKeys"), W(""), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100, nullptr,
+                           nullptr, GetModuleHandleW(nullptr), nullptr);
+  FID_REQUIRE(h != nullptr);
+  SetForegroundWindow(h);
+  SetActiveWindow(h);
+  SetFocus(h);
+  FID_EQ(GetFocus(), h);
+  Pump();
+  g_keys.clear();
+  INPUT in[4] = {};
+  for (auto& i : in) i.type = INPUT_KEYBOARD;
+  in[0].ki.wVk = VK_ESCAPE;
+  in[1].ki.wVk = VK_ESCAPE;
+  in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+  FID_EQ(SendInput(2, in, sizeof(INPUT)), 2u);
+  Pump();
+  const std::vector<std::pair<UINT, WPARAM>> plain = {{WM_KEYDOWN, VK_ESCAPE}, {WM_KEYUP, VK_ESCAPE}};
+  FID_CHECK(g_keys == plain);
+  // With Alt held the keys become system keys.
+  g_keys.clear();
+  in[0].ki = {VK_MENU, 0, 0, 0, 0};
+  in[1].ki = {VK_F4, 0, 0, 0, 0};
+  in[2].ki = {VK_F4, 0, KEYEVENTF_KEYUP, 0, 0};
+  in[3].ki = {VK_MENU, 0, KEYEVENTF_KEYUP, 0, 0};
+  FID_EQ(SendInput(4, in, sizeof(INPUT)), 4u);
+  Pump();
+  const std::vector<std::pair<UINT, WPARAM>> alt = {
+      {WM_SYSKEYDOWN, VK_MENU}, {WM_SYSKEYDOWN, VK_F4}, {WM_SYSKEYUP, VK_F4}, {WM_KEYUP, VK_MENU}};
+  if (!FID_CHECK_RESULT(g_keys == alt))
+    for (auto& k : g_keys) std::printf("    message %#x key %#x\n", k.first, static_cast<unsigned>(k.second));
+  DestroyWindow(h);
+  UnregisterClassW(W("QelFidelityKeys"), GetModuleHandleW(nullptr));
+}
+
+FID_TEST(windows, HitTestingFollowsTheFrame) {
+  Seen seen;
+  HWND h = MakeWindow(&seen);
+  FID_REQUIRE(SetWindowPos(h, nullptr, 100, 100, 400, 300, SWP_NOZORDER | SWP_NOACTIVATE));
+  RECT wr{}, cr{};
+  GetWindowRect(h, &wr);
+  GetClientRect(h, &cr);
+  POINT origin{0, 0};
+  ClientToScreen(h, &origin);
+  FID_CHECK(origin.y > wr.top);  // the caption sits above the client area
+  auto hit = [h](int x, int y) {
+    return static_cast<int>(SendMessageW(h, WM_NCHITTEST, 0, static_cast<LPARAM>(MAKELONG(x, y))));
+  };
+  FID_EQ(hit(origin.x + cr.right / 2, origin.y + cr.bottom / 2), HTCLIENT);
+  FID_EQ(hit(origin.x + cr.right / 2, origin.y - 4), HTCAPTION);
+  FID_EQ(hit(wr.right - 1, wr.bottom - 1), HTBOTTOMRIGHT);
+  FID_EQ(hit(wr.right + 50, wr.bottom + 50), HTNOWHERE);
+  DestroyWindow(h);
+}
 }  // namespace
 
 #else

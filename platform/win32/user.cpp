@@ -121,6 +121,7 @@ struct Desktop {
   UINT dpi = 96;
   std::vector<qel_testing::InputEvent> input;
   std::set<int> keysDown;
+  bool altCombined = false;  // another key went down while Alt was held
   std::vector<std::string> debug;
   std::map<std::u16string, UINT> registeredMessages;
   UINT nextMessage = 0xC000;
@@ -1756,6 +1757,11 @@ UINT SendInput(UINT count, LPINPUT inputs, int size) {
       else
         Desk().keysDown.insert(vk);
       alt = Desk().keysDown.count(VK_MENU) > 0 || (isAlt && up);
+      // Releasing Alt after a combination (Alt+F4) is a plain key-up; only a
+      // lone Alt press ends as a system key.
+      if (isAlt && !up) Desk().altCombined = false;
+      if (!isAlt && !up && alt) Desk().altCombined = true;
+      if (isAlt && up && Desk().altCombined) alt = false;
       target = FindLocked(Desk().focus) ? Desk().focus : (FindLocked(Desk().active) ? Desk().active : nullptr);
     }
     const bool ctrl = GetKeyState(VK_CONTROL) < 0;
