@@ -71,18 +71,15 @@ INT_PTR CALLBACK DialogProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   return FALSE;
 }
 
-HWND MakeOwner() {
-  static bool registered = false;
-  if (!registered) {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = &DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = W("QelFidelityOwner");
-    registered = RegisterClassExW(&wc) != 0;
-  }
-  HWND h = CreateWindowExW(0, W("QelFidelityOwner"), W("owner"), WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr,
-                           nullptr, GetModuleHandleW(nullptr), nullptr);
+HWND MakeOwner(const WCHAR* className = W("QelFidelityOwner"), WNDPROC proc = &DefWindowProcW) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = className;
+  RegisterClassExW(&wc);  // once per class; later calls fail harmlessly
+  HWND h = CreateWindowExW(0, className, W("owner"), WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
   ShowWindow(h, SW_SHOW);
   return h;
 }
@@ -128,6 +125,52 @@ FID_TEST(dialogs, EndDialogDuringInitReturnsItsCode) {
   SetLastError(0);
   FID_CHECK(!EndDialog(run.dialog, 1));  // no dialog any more
   FID_ERROR(ERROR_INVALID_WINDOW_HANDLE);
+  DestroyWindow(owner);
+}
+
+
+LRESULT CALLBACK AnsweringOwner(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_APP) return 77 + static_cast<LRESULT>(GetCurrentThreadId() == static_cast<DWORD>(w) ? 0 : 1000);
+  return DefWindowProcW(h, msg, w, l);
+}
+
+struct Helper {
+  HWND owner = nullptr;
+  HWND dialog = nullptr;
+  DWORD dialogThread = 0;
+  LRESULT answer = 0;
+  static DWORD WINAPI Run(LPVOID p) {
+    auto* self = static_cast<Helper*>(p);
+    // Served by the dialog's own loop on the owner's thread.
+    self->answer = SendMessageW(self->owner, WM_APP, self->dialogThread, 0);
+    PostMessageW(self->dialog, WM_CLOSE, 0, 0);
+    return 0;
+  }
+};
+
+INT_PTR CALLBACK HelperDialogProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_INITDIALOG) {
+    auto* helper = reinterpret_cast<Helper*>(l);
+    helper->dialog = h;
+    CloseHandle(CreateThread(nullptr, 0, &Helper::Run, helper, 0, nullptr));
+    return TRUE;
+  }
+  if (msg == WM_COMMAND) {
+    EndDialog(h, LOWORD(w));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+FID_TEST(dialogs, TheModalLoopServesSendsFromOtherThreads) {
+  HWND owner = MakeOwner(W("QelFidelityAnsweringOwner"), &AnsweringOwner);
+  FID_REQUIRE(owner != nullptr);
+  Helper helper{owner, nullptr, GetCurrentThreadId()};
+  const Template tmpl;
+  FID_EQ(DialogBoxIndirectParamW(GetModuleHandleW(nullptr), tmpl.get(), owner, &HelperDialogProc,
+                                 reinterpret_cast<LPARAM>(&helper)),
+         static_cast<INT_PTR>(IDCANCEL));
+  FID_EQ(helper.answer, 77);
   DestroyWindow(owner);
 }
 

@@ -219,4 +219,43 @@ FID_TEST(files, ShareModesRefuseConflictingOpens) {
   FID_CHECK(DeleteFileW(f.c_str()));
 }
 
+
+FID_TEST(files, PointersSizesAndAppendOnlyWrites) {
+  fid::TempFolder dir;
+  const FidString f = dir / W("p.txt");
+  HANDLE h = CreateFileW(f.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  FID_REQUIRE(h != INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  FID_CHECK(WriteFile(h, "0123456789", 10, &n, nullptr));
+  LARGE_INTEGER size{}, to{}, at{};
+  FID_CHECK(GetFileSizeEx(h, &size));
+  FID_EQ(size.QuadPart, 10);
+  to.QuadPart = -3;
+  FID_CHECK(SetFilePointerEx(h, to, &at, FILE_END));
+  FID_EQ(at.QuadPart, 7);
+  char buf[8] = {};
+  FID_CHECK(ReadFile(h, buf, 8, &n, nullptr));
+  FID_EQ(std::string(buf, n), std::string("789"));
+  FID_CHECK(ReadFile(h, buf, 8, &n, nullptr));  // at the end: success with nothing read
+  FID_EQ(n, 0u);
+  to.QuadPart = 4;
+  FID_CHECK(SetFilePointerEx(h, to, nullptr, FILE_BEGIN));
+  FID_CHECK(SetEndOfFile(h));
+  FID_CHECK(GetFileSizeEx(h, &size));
+  FID_EQ(size.QuadPart, 4);
+  to.QuadPart = -1;
+  SetLastError(0);
+  FID_CHECK(!SetFilePointerEx(h, to, nullptr, FILE_BEGIN));  // before the start
+  FID_ERROR(131);  // ERROR_NEGATIVE_SEEK
+  CloseHandle(h);
+  // Append-only access writes at the end whatever the pointer says.
+  h = CreateFileW(f.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  FID_REQUIRE(h != INVALID_HANDLE_VALUE);
+  to.QuadPart = 0;
+  SetFilePointerEx(h, to, nullptr, FILE_BEGIN);
+  FID_CHECK(WriteFile(h, "ab", 2, &n, nullptr));
+  CloseHandle(h);
+  FID_EQ(fid::ReadText(f), std::string("0123ab"));
+}
+
 }  // namespace

@@ -46,7 +46,7 @@ struct Child {
   PROCESS_INFORMATION pi{};
   BOOL started = FALSE;
   DWORD error = 0;
-  Child(const FidString& arguments, HANDLE in, HANDLE out, HANDLE err) {
+  Child(const FidString& arguments, HANDLE in, HANDLE out, HANDLE err, bool nameFromLine = false) {
     FidString line = W("\"") + kChild + W("\" ") + arguments;
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -54,7 +54,7 @@ struct Child {
     si.hStdInput = in;
     si.hStdOutput = out;
     si.hStdError = err;
-    started = CreateProcessW(kChild.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+    started = CreateProcessW(nameFromLine ? nullptr : kChild.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                              &si, &pi);
     error = GetLastError();
   }
@@ -145,7 +145,8 @@ FID_TEST(processes, InheritedPipesCarryStandardInputOutputAndError) {
 }
 
 FID_TEST(processes, ExitCodesAreStillActiveUntilTheEnd) {
-  Child quick(W("exit 37"), nullptr, nullptr, nullptr);
+  // The program named by the command line's first token alone.
+  Child quick(W("exit 37"), nullptr, nullptr, nullptr, true);
   FID_REQUIRE(quick.started);
   FID_EQ(quick.Finish(), 37u);
   FID_EQ(WaitForSingleObject(quick.pi.hProcess, 0), WAIT_OBJECT_0);  // stays signalled
