@@ -612,6 +612,25 @@ FID_TEST(windows, HitTestingFollowsTheFrame) {
   FID_EQ(hit(wr.right + 50, wr.bottom + 50), HTNOWHERE);
   DestroyWindow(h);
 }
+
+FID_TEST(windows, MsgWaitWakesOnlyForInputNotYetSeen) {
+  Seen seen;
+  HWND h = MakeWindow(&seen);
+  Pump();
+  PostMessageW(h, WM_APP, 1, 0);
+  FID_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 0, QS_ALLINPUT), WAIT_OBJECT_0);  // new input
+  MSG m;
+  FID_CHECK(PeekMessageW(&m, nullptr, 0, 0, PM_NOREMOVE));  // seen now, but left in the queue
+  // A loop that looked without taking would wait here on Windows.
+  FID_EQ(MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT), WAIT_TIMEOUT);
+  // High word: what the queue holds; low word: what is new since the last look.
+  const DWORD status = GetQueueStatus(QS_POSTMESSAGE);
+  FID_EQ(HIWORD(status), static_cast<DWORD>(QS_POSTMESSAGE));
+  FID_EQ(LOWORD(status), 0u);
+  Pump();
+  FID_EQ(seen.appParams.size(), 1u);
+  DestroyWindow(h);
+}
 }  // namespace
 
 #else

@@ -151,7 +151,7 @@ struct Queue {
   bool quit = false;
   int quitCode = 0;
   bool alive = true;
-  bool changed = false;  // new posted input since the last GetMessage / PeekMessage
+  bool changed = false;  // new posted input since the last GetMessage / PeekMessage / GetQueueStatus
 };
 
 std::unordered_map<DWORD, std::shared_ptr<Queue>>& Queues() {  // under KernelMutex()
@@ -1951,8 +1951,11 @@ DWORD GetQueueStatus(UINT flags) {
   DWORD now = 0;
   if (!q->posted.empty() || q->quit) now |= QS_POSTMESSAGE;
   if (!q->sent.empty()) now |= QS_SENDMESSAGE;
-  DWORD fresh = q->changed ? (now & QS_POSTMESSAGE) : 0;
-  return ((fresh & flags) << 16) | (now & flags);
+  // High word: what the queue holds; low word: what arrived since the last
+  // look (a waiting sent message is always new). The look counts as one.
+  DWORD fresh = (q->changed ? (now & QS_POSTMESSAGE) : 0) | (now & QS_SENDMESSAGE);
+  q->changed = false;
+  return ((now & flags) << 16) | (fresh & flags);
 }
 
 UINT RegisterWindowMessageW(LPCWSTR name) {
