@@ -1,4 +1,5 @@
 #include "platform/win32/files.h"
+#include "platform/win32/security.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -455,6 +456,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     }
   }
   mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (sa && IsOwnerOnlyDescriptor(sa->lpSecurityDescriptor)) mode &= 0600;  // a new file is this user's alone
   const OpenFileUse use{AccessBits(access), share & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)};
   // Checked before opening, so a refused CREATE_ALWAYS truncates nothing;
   // held until the new handle is registered.
