@@ -4,6 +4,8 @@
 //   echo           copies standard input to standard output, then writes
 //                  "done" to standard error and exits with 3
 //   wait           blocks until killed
+//   cwd            prints the current folder
+//   env NAME       prints the value of the environment variable NAME
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,21 @@ int main(int argc, char** argv) {
     }
     std::fputs("done", stderr);
     return 3;
+  }
+  if (std::strcmp(argv[1], "cwd") == 0) {
+    char buf[1024] = {};
+#ifdef _WIN32
+    GetCurrentDirectoryA(sizeof buf, buf);
+#else
+    if (!getcwd(buf, sizeof buf)) buf[0] = 0;
+#endif
+    std::printf("%s", buf);
+    return 0;
+  }
+  if (std::strcmp(argv[1], "env") == 0 && argc > 2) {
+    const char* v = std::getenv(argv[2]);
+    std::printf("%s", v ? v : "<unset>");
+    return 0;
   }
   if (std::strcmp(argv[1], "wait") == 0) {
     for (;;) {

@@ -46,7 +46,8 @@ struct Child {
   PROCESS_INFORMATION pi{};
   BOOL started = FALSE;
   DWORD error = 0;
-  Child(const FidString& arguments, HANDLE in, HANDLE out, HANDLE err, bool nameFromLine = false) {
+  Child(const FidString& arguments, HANDLE in, HANDLE out, HANDLE err, bool nameFromLine = false,
+        const WCHAR* folder = nullptr, const FidString* environment = nullptr) {
     FidString line = W("\"") + kChild + W("\" ") + arguments;
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -54,8 +55,9 @@ struct Child {
     si.hStdInput = in;
     si.hStdOutput = out;
     si.hStdError = err;
-    started = CreateProcessW(nameFromLine ? nullptr : kChild.c_str(), &line[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                             &si, &pi);
+    DWORD flags = CREATE_NO_WINDOW | (environment ? CREATE_UNICODE_ENVIRONMENT : 0);
+    started = CreateProcessW(nameFromLine ? nullptr : kChild.c_str(), &line[0], nullptr, nullptr, TRUE, flags,
+                             environment ? const_cast<WCHAR*>(environment->data()) : nullptr, folder, &si, &pi);
     error = GetLastError();
   }
   ~Child() {
@@ -225,6 +227,38 @@ FID_TEST(processes, TerminatingAnEndedProcessFails) {
   DWORD code = 0;
   FID_CHECK(GetExitCodeProcess(child.pi.hProcess, &code));
   FID_EQ(code, 4u);  // the first ending stands
+}
+
+// What the child printed for `arguments`, started in `folder` with `environment`.
+std::string Output(const FidString& arguments, const WCHAR* folder, const FidString* environment) {
+  Pipe out(false);
+  Child child(arguments, nullptr, out.write, out.write, false, folder, environment);
+  if (!child.started) return "<not started>";
+  Pipe::CloseEnd(out.write);
+  std::string seen = ReadAll(out.read);
+  child.Finish();
+  return seen;
+}
+
+FID_TEST(processes, TheChildGetsItsFolderAndEnvironmentBlock) {
+  fid::TempFolder dir;
+  const FidString folder = dir.path().substr(0, dir.path().size() - 1);  // without the separator
+  const std::string cwd = Output(W("cwd"), folder.c_str(), nullptr);
+  const size_t cut = folder.find_last_of(W("\\/"));
+  std::string name;
+  for (WCHAR c : folder.substr(cut + 1)) name += static_cast<char>(c);
+  FID_CHECK(cwd.size() > name.size() && cwd.compare(cwd.size() - name.size(), name.size(), name) == 0);
+  // A block of NAME=value texts, each ended by a zero, and one more zero.
+  FidString block = W("QELFID_ONE=first");
+  block.push_back(0);
+  block += W("QELFID_TWO=second value");
+  block.push_back(0);
+  block.push_back(0);
+  FID_EQ(Output(W("env QELFID_TWO"), nullptr, &block), std::string("second value"));
+  FID_EQ(Output(W("env QELFID_ONE"), nullptr, &block), std::string("first"));
+  FID_EQ(Output(W("env PATH"), nullptr, &block), std::string("<unset>"));  // nothing else
+  // Without a block the child inherits ours.
+  FID_CHECK(Output(W("env PATH"), nullptr, nullptr) != "<unset>");
 }
 }  // namespace
 
