@@ -118,6 +118,20 @@ struct ThreadExit {
 
 thread_local ThreadObject* t_self = nullptr;
 
+std::vector<void (*)()>& ThreadExitHooks() {  // under KernelMutex()
+  static auto* hooks = new std::vector<void (*)()>();
+  return *hooks;
+}
+
+void RunThreadExitHooks() {
+  std::vector<void (*)()> hooks;
+  {
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    hooks = ThreadExitHooks();
+  }
+  for (auto hook : hooks) hook();
+}
+
 void FinishThread(const std::shared_ptr<ThreadObject>& self, DWORD code) {
   std::lock_guard<std::mutex> lock(KernelMutex());
   self->exitCode = code;
@@ -141,6 +155,11 @@ void NotifyKernelChange() {
 
 FdObject::~FdObject() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void AddThreadExitHook(void (*hook)()) {
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  ThreadExitHooks().push_back(hook);
 }
 
 DWORD CurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
@@ -385,6 +404,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T, LPTHREAD_START_ROUTINE sta
         code = e.code;
       }
       t_self = nullptr;
+      RunThreadExitHooks();
       t_life.token.reset();  // mutexes it still holds are abandoned before its handle signals
       FinishThread(self, code);
     }).detach();

@@ -64,6 +64,11 @@ bool IsHandleInheritable(HANDLE h);
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
                      const std::function<bool()>& extraWake);
 
+// Work other areas do when a thread made by CreateThread ends, on that
+// thread, before its handle signals (Windows destroys a thread's windows
+// before a wait on the thread returns).
+void AddThreadExitHook(void (*hook)());
+
 // The calling thread's system id (the same value GetCurrentThreadId gives).
 DWORD CurrentThreadId();
 

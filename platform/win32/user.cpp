@@ -170,6 +170,15 @@ struct ThreadState {
 };
 thread_local ThreadState t_state;
 
+// A CreateThread thread's windows go before its handle signals; other
+// threads' windows go with their thread-local state.
+void EndThreadWindows() {
+  if (!t_state.queue) return;
+  ThreadEnded();
+  t_state.queue.reset();
+}
+const bool kThreadExitHook = (qel_platform::AddThreadExitHook(&EndThreadWindows), true);
+
 std::shared_ptr<Queue> MyQueue() {
   if (!t_state.queue) {
     auto q = std::make_shared<Queue>();
