@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/win32/dllentry.h"
+#include "platform/win32/resources.h"
 #include "platform/win32/text.h"
 
 namespace {
@@ -56,7 +57,10 @@ HMODULE BaseOf(void* dl) {
 
 }  // namespace
 
-HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD) {
+HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD flags) {
+  // A module loaded for its resources is mapped, never run.
+  if (flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE | LOAD_LIBRARY_AS_IMAGE_RESOURCE))
+    return qel_platform::LoadDataFileModule(path);
   std::string p = ToPath(path);
   if (p.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -94,6 +98,11 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD) {
 HMODULE LoadLibraryW(LPCWSTR path) { return LoadLibraryExW(path, nullptr, 0); }
 
 BOOL FreeLibrary(HMODULE module) {
+  if (qel_platform::IsDataFileModule(module)) {
+    if (qel_platform::FreeDataFileModule(module)) return TRUE;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
   void* dl = nullptr;
   {
     std::lock_guard<std::mutex> lock(ModulesMutex());

@@ -12,6 +12,7 @@
 #include "platform/win32/resources.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/security.h"
+#include "platform/win32/wintrust.h"
 #include "platform/win32/process.h"
 #include "platform/win32/sockets.h"
 #include "platform/win32/user.h"

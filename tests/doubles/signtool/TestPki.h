@@ -1,0 +1,113 @@
+#pragma once
+
+// Certificates for signature tests, made at run time (nothing is committed):
+// a root authority and code-signing certificates it issues, written as PEM
+// files. Header-only so any test program can use it; OpenSSL comes in
+// through the platform library.
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <string>
+
+namespace qeltest {
+
+struct PkiIdentity {
+  std::string certPem;  // file
+  std::string keyPem;   // file
+};
+
+class TestPki {
+ public:
+  // Makes the root authority "<caName>" in `folder`.
+  TestPki(const std::string& folder, const std::string& caName = "QEL Test Root") : folder_(folder) {
+    caKey_ = NewKey();
+    caCert_ = NewCert(caName, caKey_, nullptr, caKey_, -3600, 10 * 365 * 86400L, true);
+    root_ = Write("root", caCert_, caKey_);
+  }
+  ~TestPki() {
+    X509_free(caCert_);
+    EVP_PKEY_free(caKey_);
+  }
+  TestPki(const TestPki&) = delete;
+  TestPki& operator=(const TestPki&) = delete;
+
+  const PkiIdentity& Root() const { return root_; }
+
+  // A code-signing certificate for `commonName`, valid from now + notBefore
+  // to now + notAfter seconds; `selfSigned` makes one no authority issued.
+  PkiIdentity Issue(const std::string& file, const std::string& commonName, long notBefore = -3600,
+                    long notAfter = 365 * 86400L, bool selfSigned = false) {
+    EVP_PKEY* key = NewKey();
+    X509* cert = selfSigned ? NewCert(commonName, key, nullptr, key, notBefore, notAfter, false)
+                            : NewCert(commonName, key, caCert_, caKey_, notBefore, notAfter, false);
+    PkiIdentity id = Write(file, cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return id;
+  }
+
+ private:
+  static EVP_PKEY* NewKey() { return EVP_RSA_gen(2048); }
+
+  static void Ext(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer ? issuer : cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ex = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ex) {
+      X509_add_ext(cert, ex, -1);
+      X509_EXTENSION_free(ex);
+    }
+  }
+
+  X509* NewCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long nb, long na, bool ca) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial_);
+    X509_gmtime_adj(X509_getm_notBefore(cert), nb);
+    X509_gmtime_adj(X509_getm_notAfter(cert), na);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+    if (ca) {
+      Ext(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
+      Ext(cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+      Ext(cert, issuer, NID_basic_constraints, "CA:FALSE");
+      Ext(cert, issuer, NID_key_usage, "critical,digitalSignature");
+      Ext(cert, issuer, NID_ext_key_usage, "codeSigning");
+    }
+    X509_sign(cert, issuerKey, EVP_sha256());
+    return cert;
+  }
+
+  PkiIdentity Write(const std::string& stem, X509* cert, EVP_PKEY* key) {
+    PkiIdentity id{folder_ + "/" + stem + ".crt", folder_ + "/" + stem + ".key"};
+    if (FILE* f = std::fopen(id.certPem.c_str(), "w")) {
+      PEM_write_X509(f, cert);
+      std::fclose(f);
+    }
+    if (FILE* f = std::fopen(id.keyPem.c_str(), "w")) {
+      PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+      std::fclose(f);
+    }
+    return id;
+  }
+
+  std::string folder_;
+  EVP_PKEY* caKey_ = nullptr;
+  X509* caCert_ = nullptr;
+  PkiIdentity root_;
+  long serial_ = 1;
+};
+
+}  // namespace qeltest
