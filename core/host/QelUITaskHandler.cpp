@@ -322,6 +322,7 @@ void QelUITaskHandler::StopWorker() {
   wakeSignalled_ = true;
   wake_.notify_all();
   stateChanged_.notify_all();
+  for (auto& [key, cv] : syncWaiters_) cv->notify_all();
 }
 
 bool QelUITaskHandler::IsQuitRequested() const { return quit_.load(); }
@@ -380,6 +381,7 @@ void QelUITaskHandler::JoinWorkers() {
     wakeSignalled_ = true;
     wake_.notify_all();
     stateChanged_.notify_all();
+    for (auto& [key, cv] : syncWaiters_) cv->notify_all();
   }
   const auto self = std::this_thread::get_id();
   for (auto& w : all) {
@@ -440,7 +442,8 @@ void QelUITaskHandler::StoreSyncResult(const std::string& id, JsonValue result) 
   syncResults_[id] = std::move(result);
   QEL_LOG_DEBUG("QelUITaskHandler::StoreSyncResult: Stored result id=%s, pending=%d", id.c_str(),
                 static_cast<int>(syncResults_.size()));
-  stateChanged_.notify_all();
+  if (auto w = syncWaiters_.find(id); w != syncWaiters_.end()) w->second->notify_one();
+  if (sharedSyncWaiters_ > 0) stateChanged_.notify_all();
 }
 
 bool QelUITaskHandler::HasSyncResult(const std::string& id) {
@@ -460,10 +463,19 @@ int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string
                 method.c_str(), static_cast<long long>(timeoutMs));
   std::unique_lock<std::mutex> lk(mutex_);
   auto pred = [&] { return quit_.load() || syncResults_.count(id) != 0; };
+  // Each waiting call has its own wake-up, so a stored result wakes only its caller.
+  std::condition_variable mine;
+  auto [slot, added] = syncWaiters_.emplace(id, &mine);
+  std::condition_variable& cv = added ? mine : stateChanged_;
+  if (!added) ++sharedSyncWaiters_;
   if (timeoutMs < 0)
-    stateChanged_.wait(lk, pred);
+    cv.wait(lk, pred);
   else
-    stateChanged_.wait_for(lk, std::chrono::milliseconds(timeoutMs), pred);
+    cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), pred);
+  if (added)
+    syncWaiters_.erase(slot);
+  else
+    --sharedSyncWaiters_;
   if (auto it = syncResults_.find(id); it != syncResults_.end()) {
     result = std::move(it->second);
     syncResults_.erase(it);

@@ -112,7 +112,9 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool wakeSignalled_ = false;
-  std::condition_variable stateChanged_;  // idle, exits and stored results
+  std::condition_variable stateChanged_;  // idle and exits
+  std::map<std::string, std::condition_variable*> syncWaiters_;  // one per waiting call
+  int sharedSyncWaiters_ = 0;  // waits on a key already waited for
   std::atomic<std::int64_t> wakeIntervalMs_{1000};
   std::atomic<std::int64_t> joinTimeoutMs_{1000};
   std::function<std::int64_t()> clock_;
