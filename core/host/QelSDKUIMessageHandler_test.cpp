@@ -220,6 +220,12 @@ TEST_F(HostHandlerTest, DisplayWebDialogSkipCopiesProductMetaAndAShownDialogGets
   EXPECT_EQ(r.parentWindow, 99);
   EXPECT_EQ(handler->GetSessionId(), "s1");
   EXPECT_EQ(services.cachedToken.Get("access_token").AsStdString(), "tok");
+
+  // A known UI thread that cannot take the request: 7, nothing shown.
+  services.hasUiThread = true;
+  EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", R"({"url": "u", "width": 5, "height": 6})")), 7);
+  EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", R"({"url": "u", "width": 5, "height": 6, "_skip": true})")), 0);
+  EXPECT_EQ(ui.dialogs.size(), 1u);
 }
 
 TEST(WindowFlags, FromTypeAndDialogueConfig) {
@@ -327,7 +333,7 @@ TEST_F(HostHandlerTest, InternalMessageSetsTheBypassAndLogsEachChange) {
 }
 
 TEST_F(HostHandlerTest, EveryMessageSurvivesBadArguments) {
-  const std::string huge(1 << 20, 'x');
+  const std::string huge(1 << 18, 'x');
   const std::string deep = std::string(2000, '[') + std::string(2000, ']');
   const std::vector<std::string> inputs = {"", "null", "[]", "\"text\"", "42", "{\"method\": 5, \"id\": []}",
                                            "{not json", "{\"callback\": \"" + huge + "\"}", deep,

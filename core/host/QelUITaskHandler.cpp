@@ -1,6 +1,7 @@
 #include "core/host/QelUITaskHandler.h"
 
 #include <chrono>
+#include <exception>
 
 #include "core/host/HostServices.h"
 #include "core/host/QelSDKUIMessageHandler.h"
@@ -266,8 +267,20 @@ void QelUITaskHandler::RunWorker(const std::shared_ptr<Worker>& self) {
     }
     const std::string command = task.Get("_command").AsStdString();
     JsonValue out;
-    const int code = HandleMessageFromUI(command, task, out);
-    if (!self->quit.load()) RouteResult(task, out, code, *self);
+    int code = kRcNotSet;
+    // A failing command must not end the worker (or the process) with it.
+    try {
+      code = HandleMessageFromUI(command, task, out);
+    } catch (const std::exception& e) {
+      QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: %s raised: %s", command.c_str(), e.what());
+    } catch (...) {
+      QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: %s raised an exception", command.c_str());
+    }
+    try {
+      if (!self->quit.load()) RouteResult(task, out, code, *self);
+    } catch (...) {
+      QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: routing the result of %s failed", command.c_str());
+    }
   }
   QEL_LOG_INFO("QELUIWorker: Stopped");
   std::lock_guard<std::mutex> lk(mutex_);
