@@ -1,21 +1,102 @@
 #include "core/runtime/Logger.h"
 
+#include <chrono>
 #include <cstdio>
-#include <vector>
+#include <ctime>
+#include <mutex>
+
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/SdkFolders.h"
+#include "core/runtime/StringUtils.h"
+#include "platform/win32/win32.h"
 
 namespace Tessaron::QELDesktopSDK {
 
+std::atomic<int> Logger::s_level{-1};
+
+namespace {
+
+constexpr size_t kSummaryLimit = 8192;
+constexpr size_t kSummaryDrop = 4096;
+
+bool TempMarkerExists(const char16_t* name) {
+  std::u16string temp, path;
+  if (!GetTempFolder(temp)) return false;
+  PathAppend(temp, path, name);
+  return FileExists(path);
+}
+
+std::string LocalTimestamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
+  const std::time_t t = system_clock::to_time_t(now);
+  std::tm local{};
+  {
+    static std::mutex* m = new std::mutex();  // std::localtime shares one buffer
+    std::lock_guard<std::mutex> lock(*m);
+    if (const std::tm* p = std::localtime(&t)) local = *p;
+  }
+  char date[32], zone[16], frac[16];
+  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof(zone), "%z", &local);
+  std::snprintf(frac, sizeof(frac), ".%06lld", static_cast<long long>(micros));
+  return std::string(date) + frac + zone;
+}
+
+std::string HostName() {
+  std::u16string exe, stem;
+  if (!GetKnownFolder(kFolderHostExePath, exe, false)) return std::string();
+  GetFileNameWithoutExtension(exe, stem);
+  return WideToUtf8String(stem);
+}
+
+}  // namespace
+
+LogTarget::LogTarget(bool registerNow) {
+  if (registerNow) Register();
+}
+
+LogTarget::~LogTarget() { Unregister(); }
+
+void LogTarget::Register() {
+  if (Logger* l = Logger::GetInstance(kGetOrCreate)) l->AddTarget("QELSDKUI", this, false);
+}
+
+void LogTarget::Unregister() {
+  if (Logger* l = Logger::GetInstance(kGetOnly)) l->RemoveTarget(this);
+}
+
 Logger* Logger::GetInstance(int mode) { return GetSingleton<Logger>(mode, "Logger", 1); }
 
-Logger::Logger() { level_ = ResolveLevel(-1); }
-Logger::~Logger() = default;
+Logger::Logger() {
+  level_ = ResolveLevel(-1);
+  consoleEcho_ = TempMarkerExists(u"qelverbose");
+  hostName_ = HostName();
+  s_level.store(level_.load());
+}
 
-int Logger::ResolveLevel(int requested) { return requested < 0 ? kLogInfo : requested; }
+Logger::~Logger() { s_level.store(-1); }
 
-int Logger::SetLevel(int requested) { return level_.exchange(ResolveLevel(requested)); }
+int Logger::ResolveLevel(int requested) {
+  if (IsDebuggerPresent()) return kLogDev;
+  if (TempMarkerExists(u"qeldev")) return kLogDev;
+  if (TempMarkerExists(u"qeldebug")) return kLogDebug;
+  if (requested < 0) return kLogInfo;
+  return requested;
+}
+
+int Logger::SetLevel(int requested) {
+  int now = ResolveLevel(requested);
+  int previous = level_.exchange(now);
+  s_level.store(now);
+  return previous;
+}
 
 const char* Logger::GetLevelName(int level) {
   switch (level) {
+    case kLogOff:
+      return "";
     case kLogFatal:
       return "FATAL";
     case kLogError:
@@ -26,8 +107,10 @@ const char* Logger::GetLevelName(int level) {
       return "INFO";
     case kLogDebug:
       return "DEBUG";
-    default:
+    case kLogDev:
       return "DEV";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -52,12 +135,38 @@ void Logger::LogV(int level, const char* format, va_list args) {
 
 void Logger::WriteLine(const std::string& text, int level) {
   if (!IsLevelEnabled(level) || text.empty()) return;
-  std::string line = std::string(GetLevelName(level)) + " | " + text + "\r\n";
-  StdMutexLock lock(&lock_);
-  for (auto& [name, target] : targets_) target->Write(line);
+  std::string line = GetLevelName(level);
+  line += " | ";
+  line += LocalTimestamp();
+  line += " | exe: ";
+  line += hostName_;
+  line += " | pid:";
+  line += std::to_string(GetCurrentProcessId());
+  line += " | tid:";
+  line += std::to_string(GetCurrentThreadId());
+  line += " | ";
+  line += text;
+  line += "\r\n";
+  {
+    StdMutexLock lock(&lock_);
+    if (level >= kLogFatal && level < kLogInfo) {
+      if (!summary_.empty()) summary_ += "\r\n";
+      summary_ += GetLevelName(level);
+      summary_ += ": ";
+      summary_ += text;
+      if (summary_.size() > kSummaryLimit) summary_.erase(0, kSummaryDrop);
+      (level == kLogFatal ? fatal_ : level == kLogError ? error_ : warn_) += 1;
+    }
+    for (auto& entry : targets_) entry.second->Write(line);
+  }
+  if (IsConsoleEcho()) {
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
 }
 
 void Logger::WriteLineStatic(const std::string& text, int level) {
+  if (CachedLevel() <= 0) return;
   if (Logger* l = GetInstance(kGetOnly)) l->WriteLine(text, level);
 }
 
@@ -70,8 +179,9 @@ LogTarget* Logger::AddTarget(const std::string& name, LogTarget* target, bool ke
     targets_.erase(name);
     return previous;
   }
-  for (auto& [n, t] : targets_)
-    if (t == target && keepIfRegistered) return previous;
+  if (keepIfRegistered)
+    for (auto& entry : targets_)
+      if (entry.second == target) return previous;
   RemoveTarget(target);
   targets_[name] = target;
   return previous;
@@ -87,8 +197,39 @@ void Logger::RemoveTarget(LogTarget* target) {
   }
 }
 
-void Logger::WriteSummary() {}
+void Logger::WriteSummary() {
+  std::string kept;
+  int fatal, error, warn;
+  {
+    StdMutexLock lock(&lock_);
+    kept = summary_;
+    fatal = fatal_;
+    error = error_;
+    warn = warn_;
+  }
+  WriteLine("-------------------------------------- Summary --------------------------------------", kLogInfo);
+  if (!kept.empty()) WriteLine(kept, kLogInfo);
+  char counts[128];
+  std::snprintf(counts, sizeof(counts), " - %d fatal error(s), %d error(s), %d warning(s)", fatal, error, warn);
+  WriteLine(counts, kLogInfo);
+  if (!kept.empty()) WriteLine("Please search the above error/warning string(s) to find when the error occurred.", kLogInfo);
+  StdMutexLock lock(&lock_);
+  summary_.clear();
+  fatal_ = error_ = warn_ = 0;
+}
 
 bool Logger::IsConsoleEcho() const { return consoleEcho_ && GetLevel() == kLogDev; }
+
+void Logger::GetCounts(int* fatal, int* error, int* warn) const {
+  StdMutexLock lock(&lock_);
+  if (fatal) *fatal = fatal_;
+  if (error) *error = error_;
+  if (warn) *warn = warn_;
+}
+
+std::string Logger::GetSummaryText() const {
+  StdMutexLock lock(&lock_);
+  return summary_;
+}
 
 }  // namespace Tessaron::QELDesktopSDK

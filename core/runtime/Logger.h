@@ -12,10 +12,19 @@ namespace Tessaron::QELDesktopSDK {
 
 enum LogLevel : int { kLogOff = 0, kLogFatal = 1, kLogError = 2, kLogWarn = 3, kLogInfo = 4, kLogDebug = 5, kLogDev = 6 };
 
+// A sink for finished log lines. Registers itself under "QELSDKUI" when
+// constructed with `registerNow` (a derived class that must be complete
+// before its first line passes false and calls Register itself).
 class LogTarget {
  public:
-  virtual ~LogTarget() = default;
+  explicit LogTarget(bool registerNow = true);
   virtual void Write(const std::string& line) = 0;
+  virtual void Close() {}
+  virtual ~LogTarget();
+
+ protected:
+  void Register();
+  void Unregister();
 };
 
 // Process-wide logger ("Logger", order 1: destroyed last).
@@ -43,29 +52,50 @@ class Logger : public Singleton {
   void WriteSummary();
   bool IsConsoleEcho() const;
 
+  // The counters and kept summary (for the summary lines and tests).
+  void GetCounts(int* fatal, int* error, int* warn) const;
+  std::string GetSummaryText() const;
+
+  // The level of the live logger, -1 while there is none. Call sites test
+  // this first, so a disabled line costs one load and one branch and never
+  // reaches the singleton registry.
+  static int CachedLevel() { return s_level.load(std::memory_order_relaxed); }
+
  private:
+  static std::atomic<int> s_level;
+
   std::atomic<int> level_{0};
-  StdMutex lock_;
+  mutable StdMutex lock_;
   std::map<std::string, LogTarget*> targets_;
   std::string summary_;
-  int counts_[4] = {0, 0, 0, 0};
+  int fatal_ = 0;
+  int error_ = 0;
+  int warn_ = 0;
   bool consoleEcho_ = false;
+  std::string hostName_;
 };
 
 }  // namespace Tessaron::QELDesktopSDK
 
-// Every call site asks whether the level is on before anything is formatted.
-#define QEL_LOG(level, ...)                                                           \
-  do {                                                                                \
-    ::Tessaron::QELDesktopSDK::Logger* qel_log_ = ::Tessaron::QELDesktopSDK::Logger::GetInstance(0); \
-    if (qel_log_ && qel_log_->IsLevelEnabled(level)) qel_log_->Log(level, __VA_ARGS__); \
+// Every call site asks whether the level is on before anything is
+// formatted. With no logger yet the slow path creates it, as before.
+#define QEL_LOG(level, ...)                                                                              \
+  do {                                                                                                   \
+    const int qel_lvl_ = ::Tessaron::QELDesktopSDK::Logger::CachedLevel();                               \
+    if (qel_lvl_ < 0 || (qel_lvl_ != 0 && (level) <= qel_lvl_)) {                                        \
+      ::Tessaron::QELDesktopSDK::Logger* qel_log_ = ::Tessaron::QELDesktopSDK::Logger::GetInstance(0);   \
+      if (qel_log_ && qel_log_->IsLevelEnabled(level)) qel_log_->Log(level, __VA_ARGS__);                \
+    }                                                                                                    \
   } while (0)
 
 // The same without creating the logger.
-#define QEL_LOG_IF_EXISTS(level, ...)                                                 \
-  do {                                                                                \
-    ::Tessaron::QELDesktopSDK::Logger* qel_log_ = ::Tessaron::QELDesktopSDK::Logger::GetInstance(1); \
-    if (qel_log_ && qel_log_->IsLevelEnabled(level)) qel_log_->Log(level, __VA_ARGS__); \
+#define QEL_LOG_IF_EXISTS(level, ...)                                                                    \
+  do {                                                                                                   \
+    const int qel_lvl_ = ::Tessaron::QELDesktopSDK::Logger::CachedLevel();                               \
+    if (qel_lvl_ > 0 && (level) <= qel_lvl_) {                                                           \
+      ::Tessaron::QELDesktopSDK::Logger* qel_log_ = ::Tessaron::QELDesktopSDK::Logger::GetInstance(1);   \
+      if (qel_log_ && qel_log_->IsLevelEnabled(level)) qel_log_->Log(level, __VA_ARGS__);                \
+    }                                                                                                    \
   } while (0)
 
 #define QEL_LOG_FATAL(...) QEL_LOG(::Tessaron::QELDesktopSDK::kLogFatal, __VA_ARGS__)

@@ -1,23 +1,27 @@
 #pragma once
 
-#include <mutex>
+#include "platform/win32/kernel.h"
 
 namespace Tessaron::QELDesktopSDK {
 
-// Recursive lock: the same thread may take it again.
+// Recursive lock over an unnamed Win32 mutex: the same thread may take it
+// again; each Lock needs its Unlock.
 class StdMutex {
  public:
-  StdMutex() = default;
+  StdMutex();
+  ~StdMutex();
   StdMutex(const StdMutex&) = delete;
   StdMutex& operator=(const StdMutex&) = delete;
-  bool Lock() {
-    m_.lock();
-    return true;
-  }
-  void Unlock() { m_.unlock(); }
+
+  // Waits without limit; false when the wait failed (the caller then does
+  // not hold the lock).
+  bool Lock();
+  void Unlock();
 
  private:
-  std::recursive_mutex m_;
+  HANDLE handle_ = nullptr;
+  DWORD owner_ = 0;  // written only by the holder
+  int count_ = 0;
 };
 
 class StdMutexLock {
@@ -28,6 +32,7 @@ class StdMutexLock {
   }
   StdMutexLock(const StdMutexLock&) = delete;
   StdMutexLock& operator=(const StdMutexLock&) = delete;
+  bool IsLocked() const { return locked_; }
 
  private:
   StdMutex* m_;

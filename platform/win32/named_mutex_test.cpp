@@ -16,7 +16,7 @@ extern char** environ;
 
 namespace {
 
-// Run as a child by the test below: takes the mutex, says so on stdout and
+// Run as a child by the test below: takes the mutex, says so on fd 3 and
 // holds it until its stdin closes.
 TEST(NamedMutexChild, HoldUntilStdinCloses) {
   const char* name = getenv("QEL_CHILD_MUTEX_NAME");
@@ -25,7 +25,7 @@ TEST(NamedMutexChild, HoldUntilStdinCloses) {
   HANDLE m = CreateMutexW(nullptr, TRUE, w.c_str());
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-  ASSERT_EQ(::write(1, "L", 1), 1);
+  ASSERT_EQ(::write(3, "L", 1), 1);  // fd 3: stdout carries the test output
   char c;
   while (::read(0, &c, 1) > 0) {
   }
@@ -45,10 +45,10 @@ Child StartHolder(const std::string& mutexName, const std::string& folder) {
   EXPECT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, in[1]);
+  posix_spawn_file_actions_addclose(&fa, in[1]);  // closes first: one may be fd 3
   posix_spawn_file_actions_addclose(&fa, out[0]);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 3);
   std::string env1 = "QEL_CHILD_MUTEX_NAME=" + mutexName, env2 = "QEL_NAMED_MUTEX_DIR=" + folder;
   char* envp[] = {env1.data(), env2.data(), nullptr};
   std::string filter = "--gtest_filter=NamedMutexChild.HoldUntilStdinCloses";
