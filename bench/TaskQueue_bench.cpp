@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "core/host/Exports.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/JsonValue.h"
+#include "platform/win32/testing_files.h"
 
 using namespace Tessaron::QELDesktopSDK;
 
@@ -132,6 +134,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Settings and log files of the run go to a scratch root, not the home folder.
+  char root[] = "/tmp/qelbench.XXXXXX";
+  if (!mkdtemp(root)) return 1;
+  qel_platform::testing::ScopedFolderRoot folders(root);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -141,5 +147,6 @@ int main(int argc, char** argv) {
     std::printf("ratio ExecuteMessageFromUI-to-callback / condition-variable round trip: %.2f (goal <= 3)\n",
                 ours->second / floor->second);
   benchmark::Shutdown();
+  std::filesystem::remove_all(root);
   return 0;
 }

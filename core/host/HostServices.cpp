@@ -2,6 +2,13 @@
 
 #include <atomic>
 
+#include "core/runtime/ConfigurationManager.h"
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/LogTargetFile.h"
+#include "core/runtime/SdkFolders.h"
+#include "core/runtime/StringUtils.h"
+#include "core/runtime/TimerManager.h"
+
 namespace Tessaron::QELDesktopSDK {
 
 namespace {
@@ -9,14 +16,20 @@ HostServices g_defaultServices;
 std::atomic<HostServices*> g_services{nullptr};
 }  // namespace
 
-int HostServices::GetInt(const char*, int, int defaultValue) { return defaultValue; }
-void HostServices::SetInt(const char* name, int value, int scope) {
-  QEL_LOG_ERROR("HostServices: no settings store for '%s' = %d (scope %d)", name ? name : "", value, scope);
+int HostServices::GetInt(const char* name, int scope, int defaultValue) {
+  ConfigurationManager* config = ConfigurationManager::GetInstance(kGetOrCreate);
+  if (!config) return defaultValue;
+  return static_cast<int>(config->GetInt(name ? name : "", static_cast<ConfigScope>(scope), false, defaultValue));
 }
-LogTarget* HostServices::CreateLogFileTarget() { return nullptr; }
+void HostServices::SetInt(const char* name, int value, int scope) {
+  if (ConfigurationManager* config = ConfigurationManager::GetInstance(kGetOrCreate))
+    config->SetInt(name ? name : "", value, static_cast<ConfigScope>(scope));
+}
+// The file target registers itself with the logger once open.
+LogTarget* HostServices::CreateLogFileTarget() { return new LogTargetFile(LogTargetFile::DefaultPath()); }
 void HostServices::ReleaseLogFileTarget(LogTarget* target) { delete target; }
-void HostServices::SetTimerManualMode() {}
-void HostServices::TickTimers() {}
+void HostServices::SetTimerManualMode() { TimerManager::SetTimer("_ManualTrigger", 0, CallbackRecord()); }
+void HostServices::TickTimers() { TimerManager::SetTimer("", 0, CallbackRecord()); }
 int HostServices::SendSiblingMessage(const std::string&, const std::string&, JsonValue&) { return 8; }
 int HostServices::SendProductMessageToSession(const std::string&, const JsonValue&) { return 8; }
 std::string HostServices::GetAccessToken(const JsonValue&) { return {}; }
@@ -27,8 +40,14 @@ bool HostServices::IsCurrentThread(std::uint32_t) { return false; }
 int HostServices::RunOnUIThread(std::uint32_t, const std::function<int()>&) { return 7; }
 int HostServices::CallAfterHostUIThreadProbe(const std::function<int()>& work) { return work(); }
 bool HostServices::BuildProductInfo(const JsonValue&, JsonValue&) { return false; }
-std::string HostServices::DataFolder() { return {}; }
-bool HostServices::ReadTextFile(const std::string&, std::string&) { return false; }
+std::string HostServices::DataFolder() {
+  std::u16string folder;
+  if (!GetSdkDataFolder(folder)) return {};
+  return WideToUtf8String(folder);
+}
+bool HostServices::ReadTextFile(const std::string& path, std::string& text) {
+  return ReadTextFileUtf8(Utf8ToWideString(path), text);
+}
 
 HostServices& GetHostServices() {
   HostServices* p = g_services.load(std::memory_order_acquire);

@@ -12,11 +12,11 @@ namespace Tessaron::QELDesktopSDK {
 // Settings scopes.
 enum ConfigScopeId : int { kScopeUser = 0, kScopeGlobal = 1, kScopeRuntime = 2 };
 
-// The runtime, messaging, identity, UI-thread and analytics services the host
-// handler and the task worker stand on, gathered behind one narrow seam so
-// each can be bound to its service as that service lands. The default set
-// answers as an unconfigured session: settings give their defaults, sibling
-// messages 8 (not reachable), no UI thread, no token.
+// The services the host handler and the task worker stand on, behind one
+// narrow seam. The default set uses the runtime (settings, log file, timers,
+// data folder); messaging, identity, UI thread and analytics answer as an
+// unconfigured session until bound: sibling messages 8 (not reachable), no
+// UI thread, no token, no product record.
 class HostServices {
  public:
   virtual ~HostServices() = default;

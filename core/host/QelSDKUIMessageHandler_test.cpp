@@ -57,7 +57,7 @@ TEST_F(HostHandlerTest, ConstructorRunsItsStepsInOrderAndRegistersTheThirteenMes
   EXPECT_LT(pos("CreateLogFileTarget"), pos("SetTimerManualMode"));
   EXPECT_LT(pos("SetTimerManualMode"), pos("GetInt:LogLevel"));
   EXPECT_EQ(ui.Calls().front(), "CreatePanel");
-  EXPECT_TRUE(log.Contains("INFO | SDK Version: 6.4.14.18"));
+  EXPECT_TRUE(log.HasLine("INFO", "| SDK Version: 6.4.14.18"));
   EXPECT_EQ(Logger::GetInstance(kGetOnly)->GetLevel(), 6);
   for (const char* name : {"DisplayDADialog", "DisplayWebDialog", "CallbackRegister", "Panel", "OnOptInChange",
                            "OnUserUpdated", "OnUnInitialize", "OnLumarisAvailable", "OnGroupInfoUpdated",
@@ -190,7 +190,7 @@ TEST_F(HostHandlerTest, DisplayWebDialogChecksItsArguments) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", c.data)), c.code) << c.data;
-    EXPECT_TRUE(log.Contains(std::string("ERROR | ") + c.line)) << c.data;
+    EXPECT_TRUE(log.HasLine("ERROR", c.line)) << c.data;
   }
   EXPECT_TRUE(ui.dialogs.empty());
 }
@@ -326,10 +326,7 @@ TEST_F(HostHandlerTest, InternalMessageSetsTheBypassAndLogsEachChange) {
     if (c.value != previous) ++warnings;
     previous = c.value;
   }
-  std::string text = log.Text();
-  int found = 0;
-  for (size_t p = 0; (p = text.find("WARN | QelUITaskHandler: SetMcpAuthBypass", p)) != std::string::npos; ++p) ++found;
-  EXPECT_EQ(found, warnings);
+  EXPECT_EQ(log.Count("WARN", "QelUITaskHandler: SetMcpAuthBypass"), warnings);
 }
 
 TEST_F(HostHandlerTest, EveryMessageSurvivesBadArguments) {

@@ -7,6 +7,7 @@
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/StdThread.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/win32.h"
 
@@ -230,7 +231,7 @@ void QelUITaskHandler::StartWorker() {
 }
 
 void QelUITaskHandler::RunWorker(const std::shared_ptr<Worker>& self) {
-  SetThreadDescription(GetCurrentThread(), u"QELUIWorker");
+  SetThreadName("QELUIWorker");
   {
     std::lock_guard<std::mutex> lk(mutex_);
     self->nativeId = static_cast<long long>(qel_platform::CurrentThreadId());

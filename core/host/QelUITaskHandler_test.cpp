@@ -192,7 +192,7 @@ TEST_F(TaskHandlerTest, MissingSubsystemsDoNotClaimSuccess) {
     JsonValue params, out;
     EXPECT_EQ(tasks->HandleMessage(command, params, out, false), -1) << command;
   }
-  EXPECT_TRUE(log.Contains("ERROR | "));
+  EXPECT_TRUE(log.HasLine("ERROR", "not available"));
 }
 
 TEST_F(TaskHandlerTest, ShutdownFromTheWorkerItselfDoesNotJoin) {

@@ -6,6 +6,7 @@
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/testsupport_HostFakes.h"
+#include "core/runtime/testsupport_RuntimeFolders.h"
 #include "tests/support/TestSupport.h"
 
 using namespace Tessaron::QELDesktopSDK;
@@ -17,8 +18,11 @@ namespace {
 
 constexpr const char* kToken = "eyJSECRETtoken0123456789";
 
-TEST(TokenRedaction, NoMessagePathLogsTheToken) {
+class TokenRedaction : public qeltest::RuntimeFolders {};
+
+TEST_F(TokenRedaction, NoMessagePathLogsTheToken) {
   qeltest::FakeServices services;
+  services.realLogFile = true;
   qeltest::FakeEntryPoints ui;
   qeltest::CaptureLog log;
   SetHostServices(&services);
@@ -79,8 +83,10 @@ TEST(TokenRedaction, NoMessagePathLogsTheToken) {
   EXPECT_TRUE(delivered);
 
   Finalize_QelSDKUI();
-  const std::string text = log.Text();
+  const std::string text = qeltest::ReadFile(DataFolder() + "/Log/QelSdkUI.log");
+  EXPECT_EQ(text.size() > 1000, log.Text().size() > 1000);
   EXPECT_GT(text.size(), 1000u);
+  EXPECT_EQ(log.Text().find(kToken), std::string::npos);
   EXPECT_NE(text.find("DisplayWebDialog: inOutArg.inParams="), std::string::npos);
   EXPECT_NE(text.find("WaitForSyncResult: Got result"), std::string::npos);
   EXPECT_EQ(text.find(kToken), std::string::npos) << text;

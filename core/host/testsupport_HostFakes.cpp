@@ -29,7 +29,7 @@ void FakeServices::SetInt(const char* name, int value, int scope) {
 }
 LogTarget* FakeServices::CreateLogFileTarget() {
   Record("CreateLogFileTarget");
-  return nullptr;
+  return realLogFile ? HostServices::CreateLogFileTarget() : nullptr;
 }
 void FakeServices::SetTimerManualMode() { Record("SetTimerManualMode"); }
 int FakeServices::SendSiblingMessage(const std::string& prefix, const std::string& name, JsonValue& data) {
@@ -136,6 +136,13 @@ int FakeEntryPoints::PushDiscoveryFromProduct(const JsonValue&, JsonValue&) { re
 void CaptureLog::Write(const std::string& line) {
   std::lock_guard<std::mutex> lk(m_);
   text_ += line;
+}
+int CaptureLog::Count(const std::string& level, const std::string& text) {
+  std::istringstream in(Text());
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(level + " |", 0) == 0 && line.find(text) != std::string::npos) ++n;
+  return n;
 }
 std::string CaptureLog::Text() {
   std::lock_guard<std::mutex> lk(m_);

@@ -32,6 +32,7 @@ class FakeServices : public HostServices {
   std::string accessToken;
   JsonValue cachedToken;
   bool hasUiThread = false;
+  bool realLogFile = false;  // the runtime's log file target instead of none
 
   void Record(const std::string& call);
   std::vector<std::string> Calls();
@@ -79,9 +80,13 @@ class FakeEntryPoints : public UiEntryPoints {
 // A log target that keeps every line.
 class CaptureLog : public LogTarget {
  public:
+  CaptureLog() : LogTarget(false) {}
   void Write(const std::string& line) override;
   std::string Text();
   bool Contains(const std::string& s) { return Text().find(s) != std::string::npos; }
+  // Lines of `level` ("INFO", ...) whose message contains `text`.
+  int Count(const std::string& level, const std::string& text);
+  bool HasLine(const std::string& level, const std::string& text) { return Count(level, text) > 0; }
 
  private:
   std::mutex m_;
