@@ -16,26 +16,14 @@ using qeltest::Send;
 
 namespace {
 
-class HostHandlerTest : public ::testing::Test {
+class HostHandlerTest : public qeltest::HostSession {
  protected:
   void SetUp() override {
-    SetHostServices(&services);
-    SetUiEntryPoints(&ui);
-    HostCallback::Get().Reset();
-    services.ints["1:LogLevel"] = 6;
-    Logger::GetInstance(kGetOrCreate)->AddTarget("capture", &log, false);
-    ASSERT_EQ(Initialize_QelSDKUI(), 0);
+    HostSession::SetUp();
     handler = QelSDKUIMessageHandler::GetInstance(kGetOnly);
     ASSERT_NE(handler, nullptr);
     handler->SetSyncWaitTimeoutMs(5000);
   }
-  void TearDown() override {
-    Finalize_QelSDKUI();
-    SetHostServices(nullptr);
-    SetUiEntryPoints(nullptr);
-    HostCallback::Get().Reset();
-  }
-  void RegisterHost() { ASSERT_EQ(ReplyCode(Send("CallbackRegister", HostCallback::RegisterData("host"))), 0); }
   QelUITaskHandler* Tasks() { return QelUITaskHandler::GetInstance(kGetOnly); }
   bool WaitIdle() {
     return qeltest::WaitFor([&] { return Tasks() && Tasks()->IsIdle(); });
@@ -45,9 +33,6 @@ class HostHandlerTest : public ::testing::Test {
     return HostCallback::Get().Messages();
   }
 
-  qeltest::FakeServices services;
-  qeltest::FakeEntryPoints ui;
-  qeltest::CaptureLog log;
   QelSDKUIMessageHandler* handler = nullptr;
 };
 

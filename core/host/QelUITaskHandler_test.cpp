@@ -15,23 +15,12 @@ using qeltest::Send;
 
 namespace {
 
-class TaskHandlerTest : public ::testing::Test {
+class TaskHandlerTest : public qeltest::HostSession {
  protected:
   void SetUp() override {
-    SetHostServices(&services);
-    SetUiEntryPoints(&ui);
-    HostCallback::Get().Reset();
-    services.ints["1:LogLevel"] = 6;
-    Logger::GetInstance(kGetOrCreate)->AddTarget("capture", &log, false);
-    ASSERT_EQ(Initialize_QelSDKUI(), 0);
-    ASSERT_EQ(ReplyCode(Send("CallbackRegister", HostCallback::RegisterData("host"))), 0);
+    HostSession::SetUp();
+    RegisterHost();
     tasks = QelUITaskHandler::GetInstance(kGetOrCreate);
-  }
-  void TearDown() override {
-    Finalize_QelSDKUI();
-    SetHostServices(nullptr);
-    SetUiEntryPoints(nullptr);
-    HostCallback::Get().Reset();
   }
   bool WaitIdle() {
     return qeltest::WaitFor([&] { return tasks->IsIdle(); });
@@ -49,9 +38,6 @@ class TaskHandlerTest : public ::testing::Test {
     ASSERT_TRUE(qeltest::WaitFor([this] { return blocked.load(); }));
   }
 
-  qeltest::FakeServices services;
-  qeltest::FakeEntryPoints ui;
-  qeltest::CaptureLog log;
   QelUITaskHandler* tasks = nullptr;
   std::atomic<bool> blocked{false}, release{false};
 };

@@ -9,11 +9,11 @@
 
 namespace qeltest {
 
-void FakeServices::Record(const std::string& call) {
+void CallRecorder::Record(const std::string& call) {
   std::lock_guard<std::mutex> lk(m);
   calls.push_back(call);
 }
-std::vector<std::string> FakeServices::Calls() {
+std::vector<std::string> CallRecorder::Calls() {
   std::lock_guard<std::mutex> lk(m);
   return calls;
 }
@@ -100,14 +100,6 @@ class FakePanel : public IAssistantPanel {
 };
 }  // namespace
 
-void FakeEntryPoints::Record(const std::string& call) {
-  std::lock_guard<std::mutex> lk(m);
-  calls.push_back(call);
-}
-std::vector<std::string> FakeEntryPoints::Calls() {
-  std::lock_guard<std::mutex> lk(m);
-  return calls;
-}
 std::unique_ptr<IAssistantPanel> FakeEntryPoints::CreatePanel() {
   Record("CreatePanel");
   return std::make_unique<FakePanel>(this);
@@ -218,6 +210,26 @@ JsonValue Send(const std::string& msg, const std::string& data) {
   if (r) v.Parse(std::string_view(r));
   FreeMessage_QelSDKUI(r);
   return v;
+}
+
+void HostSession::SetUp() {
+  SetHostServices(&services);
+  SetUiEntryPoints(&ui);
+  HostCallback::Get().Reset();
+  services.ints["1:LogLevel"] = 6;
+  Logger::GetInstance(kGetOrCreate)->AddTarget("capture", &log, false);
+  ASSERT_EQ(Initialize_QelSDKUI(), 0);
+}
+
+void HostSession::TearDown() {
+  Finalize_QelSDKUI();
+  SetHostServices(nullptr);
+  SetUiEntryPoints(nullptr);
+  HostCallback::Get().Reset();
+}
+
+void HostSession::RegisterHost() {
+  ASSERT_EQ(ReplyCode(Send("CallbackRegister", HostCallback::RegisterData("host"))), 0);
 }
 
 int ReplyCode(const JsonValue& reply) { return reply.HasMember("_returnCode") ? reply.Get("_returnCode").AsInt() : -999; }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "core/host/HostServices.h"
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/UiEntryPoints.h"
@@ -18,12 +20,18 @@ namespace qeltest {
 
 using namespace Tessaron::QELDesktopSDK;
 
+// The calls a fake received, in order.
+struct CallRecorder {
+  std::mutex m;
+  std::vector<std::string> calls;
+  void Record(const std::string& call);
+  std::vector<std::string> Calls();
+};
+
 // Services of an ordinary session: settings in memory, sibling messages
 // answered from a table, files read from a real folder.
-class FakeServices : public HostServices {
+class FakeServices : public HostServices, public CallRecorder {
  public:
-  std::mutex m;
-  std::vector<std::string> calls;  // in order
   std::map<std::string, int> ints;  // "scope:name"
   std::map<std::string, std::function<int(JsonValue&)>> sibling;  // "prefix+name"
   std::vector<std::pair<std::string, std::string>> siblingSent;  // name, data
@@ -34,8 +42,6 @@ class FakeServices : public HostServices {
   bool hasUiThread = false;
   bool realLogFile = false;  // the runtime's log file target instead of none
 
-  void Record(const std::string& call);
-  std::vector<std::string> Calls();
   int GetInt(const char* name, int scope, int defaultValue) override;
   void SetInt(const char* name, int value, int scope) override;
   LogTarget* CreateLogFileTarget() override;
@@ -52,17 +58,13 @@ class FakeServices : public HostServices {
 };
 
 // Panels and tool servers that record what reached them.
-class FakeEntryPoints : public UiEntryPoints {
+class FakeEntryPoints : public UiEntryPoints, public CallRecorder {
  public:
-  std::mutex m;
-  std::vector<std::string> calls;
   std::vector<WebDialogRequest> dialogs;
   bool panels = true;
   bool toolServers = true;
   std::function<int(const JsonValue&, JsonValue&)> mcpExecute;
 
-  void Record(const std::string& call);
-  std::vector<std::string> Calls();
   bool HasPanels() const override { return panels; }
   bool HasToolServers() const override { return toolServers; }
   std::unique_ptr<IAssistantPanel> CreatePanel() override;
@@ -112,6 +114,19 @@ struct HostCallback {
   std::vector<Message> messages;
   std::function<std::string(const std::string&, const JsonValue&)> reply;
   std::atomic<int> freed{0};
+};
+
+// A started library with fake services, the capture log at level 6 and a
+// reset host callback; finalised at the end.
+class HostSession : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  void RegisterHost();
+
+  FakeServices services;
+  FakeEntryPoints ui;
+  CaptureLog log;
 };
 
 // Sends a message through the export and returns the parsed reply.
