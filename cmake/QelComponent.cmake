@@ -17,7 +17,11 @@ function(qel_component dir)
       add_executable(${_exe} ${_tests})
       target_link_libraries(${_exe} PRIVATE qelsdkui_static qeltestsupport GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_options(${_exe} PRIVATE -Wall -Wno-unused-parameter)
-      gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${dir};${QC_LABELS}" TIMEOUT 300)
+      # One label text: the discovery step splits a list of labels into
+      # separate property arguments. ctest -L matches by regular expression,
+      # so "core/runtime tsan" is selected by -L tsan and by -L core/runtime.
+      string(JOIN " " _labels ${dir} ${QC_LABELS})
+      gtest_discover_tests(${_exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels}" TIMEOUT 300)
       set_property(GLOBAL APPEND PROPERTY QEL_TEST_EXES ${_exe})
     endif()
   endif()

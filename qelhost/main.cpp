@@ -167,9 +167,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--lib" && i + 1 < argc)
+    if ((a == "--lib" || a == "--script") && i + 1 >= argc) Fail(a + " needs a value");
+    if (a == "--lib")
       libPath = argv[++i];
-    else if (a == "--script" && i + 1 < argc)
+    else if (a == "--script")
       scriptFile = argv[++i];
     else if (a == "-h" || a == "--help")
       Usage();

@@ -256,6 +256,11 @@ struct JsonValueAccess {
   static const JsonValue::Node* NodeOf(const JsonValue& v) { return v.node_.get(); }
   static JsonValue::Node& Ensure(JsonValue& v) { return v.Ensure(); }
   static void Reset(JsonValue& v) { v.node_.reset(); }
+  // Replaces whatever the value held by a new, empty node.
+  static JsonValue::Node& Fresh(JsonValue& v) {
+    v.node_ = std::make_unique<JsonValue::Node>();
+    return *v.node_;
+  }
 };
 
 namespace {
@@ -295,23 +300,39 @@ json NodeToJson(const JsonValue::Node* n) {
 }
 
 // Builds the tree straight from the parser's events, so no intermediate DOM
-// is made and deep input cannot recurse.
+// is made and deep input cannot recurse. The stack holds the open nodes;
+// nodes live on the heap, so growing a parent's element vector moves only
+// the handles, never an open node.
 class SaxBuilder {
  public:
+  using Node = JsonValue::Node;
   explicit SaxBuilder(JsonValue& root) : root_(root) {}
 
-  bool null() { return Leaf(nullptr); }
-  bool boolean(bool b) { return Leaf([&](JsonValue& v) { v = JsonValue(b); }); }
-  bool number_integer(json::number_integer_t i) {
-    return Leaf([&](JsonValue& v) { v = JsonValue(static_cast<std::int64_t>(i)); });
+  bool null() {
+    // A null member or element is an empty handle; a repeated key's last
+    // value wins. The text "null" itself gives a node of type Null.
+    JsonValue& slot = Slot();
+    if (stack_.empty())
+      JsonValueAccess::Fresh(slot).type = JsonType::Null;
+    else
+      JsonValueAccess::Reset(slot);
+    return true;
   }
-  bool number_unsigned(json::number_unsigned_t u) {
-    return Leaf([&](JsonValue& v) { v = JsonValue(static_cast<std::uint64_t>(u)); });
+  bool boolean(bool b) {
+    Node& n = JsonValueAccess::Fresh(Slot());
+    n.type = JsonType::Boolean;
+    n.number = b ? 1.0 : 0.0;
+    return true;
   }
-  bool number_float(json::number_float_t d, const std::string&) {
-    return Leaf([&](JsonValue& v) { v = JsonValue(static_cast<double>(d)); });
+  bool number_integer(json::number_integer_t i) { return Number(static_cast<double>(i)); }
+  bool number_unsigned(json::number_unsigned_t u) { return Number(static_cast<double>(u)); }
+  bool number_float(json::number_float_t d, const std::string&) { return Number(static_cast<double>(d)); }
+  bool string(std::string& s) {
+    Node& n = JsonValueAccess::Fresh(Slot());
+    n.type = JsonType::String;
+    n.text = std::move(s);
+    return true;
   }
-  bool string(std::string& s) { return Leaf([&](JsonValue& v) { v = JsonValue(std::move(s)); }); }
   bool binary(json::binary_t&) { return false; }
   bool start_object(std::size_t) { return Open(JsonType::Object); }
   bool key(std::string& k) {
@@ -332,29 +353,26 @@ class SaxBuilder {
  private:
   JsonValue& Slot() {
     if (stack_.empty()) return root_;
-    JsonValue* top = stack_.back();
-    if (top->IsObject()) return (*top)[pendingKey_];
-    return (*top)[-1];
+    Node* top = stack_.back();
+    if (top->type == JsonType::Object) return top->members.try_emplace(std::move(pendingKey_)).first->second;
+    return top->elements.emplace_back();
   }
-  bool Leaf(std::nullptr_t) {
-    Slot();  // a null member or element is an empty handle
-    return true;
-  }
-  template <typename F>
-  bool Leaf(F&& set) {
-    set(Slot());
+  bool Number(double d) {
+    Node& n = JsonValueAccess::Fresh(Slot());
+    n.type = JsonType::Number;
+    n.number = d;
     return true;
   }
   bool Open(JsonType type) {
     if (stack_.size() >= static_cast<size_t>(JsonValue::kMaxParseDepth)) return false;
-    JsonValue& slot = Slot();
-    JsonValueAccess::Ensure(slot).type = type;
-    stack_.push_back(&slot);
+    Node& n = JsonValueAccess::Fresh(Slot());  // a repeated key starts over
+    n.type = type;
+    stack_.push_back(&n);
     return true;
   }
 
   JsonValue& root_;
-  std::vector<JsonValue*> stack_;
+  std::vector<Node*> stack_;
   std::string pendingKey_;
 };
 

@@ -92,6 +92,9 @@ class JsonValue {
   std::string ToStdString(bool pretty = false) const;
   bool Parse(const QELString& text);
   bool Parse(std::string_view text);
+  // Without these, a C text or std::string would match two overloads.
+  bool Parse(const std::string& text) { return Parse(std::string_view(text)); }
+  bool Parse(const char* text) { return Parse(std::string_view(text ? text : "")); }
 
   static int Compare(const JsonValue& a, const JsonValue& b);
 

@@ -145,17 +145,23 @@ void SingletonManager::Release(Singleton* instance, bool forced) {
 }
 
 void SingletonManager::DestroyAll() {
-  std::vector<Singleton*> ordered;
-  {
-    StdMutexLock lock(&lock_);
-    for (auto& [name, e] : entries_) {
-      if (!e->instance) continue;
-      auto it = ordered.begin();
-      while (it != ordered.end() && (*it)->GetPriority() >= e->instance->GetPriority()) ++it;
-      ordered.insert(it, e->instance);
+  // A shutdown hook or destructor may get a service that is already gone,
+  // which creates it anew; such services are destroyed in further rounds
+  // (bounded, in case two services keep re-creating each other).
+  for (int round = 0; round < 16; ++round) {
+    std::vector<Singleton*> ordered;
+    {
+      StdMutexLock lock(&lock_);
+      for (auto& [name, e] : entries_) {
+        if (!e->instance) continue;
+        auto it = ordered.begin();
+        while (it != ordered.end() && (*it)->GetPriority() >= e->instance->GetPriority()) ++it;
+        ordered.insert(it, e->instance);
+      }
     }
+    if (ordered.empty()) return;
+    for (Singleton* s : ordered) Release(s, true);
   }
-  for (Singleton* s : ordered) Release(s, true);
 }
 
 SingletonManager::~SingletonManager() {

@@ -1,5 +1,8 @@
 #include "platform/win32/text.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -55,6 +58,40 @@ size_t DecodeUtf8(const unsigned char* s, size_t n, char32_t& cp, bool& ok) {
     return len;
   }
   return len;
+}
+
+// The Unicode case tables of the C library, through a UTF-8 locale of its
+// own so the process locale plays no part. Without one, ASCII and Latin-1
+// are mapped by hand.
+locale_t CaseLocale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "en_US.UTF-8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+char16_t LowerUnit(char16_t c) {
+  if (c < 0x80) return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
+  if (locale_t loc = CaseLocale()) {
+    wint_t r = towlower_l(static_cast<wint_t>(c), loc);
+    return r <= 0xFFFF ? static_cast<char16_t>(r) : c;
+  }
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);
+  return c;
+}
+
+char16_t UpperUnit(char16_t c) {
+  if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+  if (c >= 0xD800 && c <= 0xDFFF) return c;
+  if (locale_t loc = CaseLocale()) {
+    wint_t r = towupper_l(static_cast<wint_t>(c), loc);
+    return r <= 0xFFFF ? static_cast<char16_t>(r) : c;
+  }
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+  return c;
 }
 
 struct MessageEntry {
@@ -219,4 +256,44 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
     MultiByteToWideChar(CP_UTF8, 0, text, -1, buffer, chars);
   }
   return static_cast<DWORD>(chars - 1);
+}
+
+DWORD CharLowerBuffW(LPWSTR text, DWORD length) {
+  if (text == nullptr) return 0;
+  for (DWORD i = 0; i < length; ++i) text[i] = LowerUnit(text[i]);
+  return length;
+}
+
+DWORD CharUpperBuffW(LPWSTR text, DWORD length) {
+  if (text == nullptr) return 0;
+  for (DWORD i = 0; i < length; ++i) text[i] = UpperUnit(text[i]);
+  return length;
+}
+
+int CompareStringOrdinal(LPCWSTR a, int aLength, LPCWSTR b, int bLength, BOOL ignoreCase) {
+  if (a == nullptr || b == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  size_t na = aLength < 0 ? static_cast<size_t>(lstrlenW(a)) : static_cast<size_t>(aLength);
+  size_t nb = bLength < 0 ? static_cast<size_t>(lstrlenW(b)) : static_cast<size_t>(bLength);
+  size_t n = na < nb ? na : nb;
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = ignoreCase ? LowerUnit(a[i]) : a[i];
+    char16_t y = ignoreCase ? LowerUnit(b[i]) : b[i];
+    if (x != y) return x < y ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+  }
+  if (na == nb) return CSTR_EQUAL;
+  return na < nb ? CSTR_LESS_THAN : CSTR_GREATER_THAN;
+}
+
+int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
+  // A null text sorts before any other, as on Windows.
+  if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
+  return CompareStringOrdinal(a, -1, b, -1, TRUE) - CSTR_EQUAL;
+}
+
+int lstrcmpW(LPCWSTR a, LPCWSTR b) {
+  if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
+  return CompareStringOrdinal(a, -1, b, -1, FALSE) - CSTR_EQUAL;
 }

@@ -35,3 +35,17 @@ HLOCAL LocalFree(HLOCAL mem);
 #define LMEM_FIXED 0x0000
 #define LMEM_ZEROINIT 0x0040
 #define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+
+// Case mapping and comparison of UTF-16 text. Lower-casing follows the
+// Unicode simple mappings of the BMP; surrogates are left as they are.
+DWORD CharLowerBuffW(LPWSTR text, DWORD length);
+DWORD CharUpperBuffW(LPWSTR text, DWORD length);
+// <0, 0 or >0, comparing the lower-case forms code unit by code unit.
+int lstrcmpiW(LPCWSTR a, LPCWSTR b);
+int lstrcmpW(LPCWSTR a, LPCWSTR b);
+#define CSTR_LESS_THAN 1
+#define CSTR_EQUAL 2
+#define CSTR_GREATER_THAN 3
+// A negative length means the text ends at its terminating zero. Returns
+// CSTR_*, or 0 with ERROR_INVALID_PARAMETER for a null text.
+int CompareStringOrdinal(LPCWSTR a, int aLength, LPCWSTR b, int bLength, BOOL ignoreCase);

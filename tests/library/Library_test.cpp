@@ -2,8 +2,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -66,6 +69,113 @@ TEST(Library, InitializeFinalizeAndRestart) {
   EXPECT_EQ(Lib().finalize(), 0);
   auto reply = nlohmann::json::parse(Send("Whatever", "not json"));
   EXPECT_EQ(reply["_returnCode"], 2);
+}
+
+constexpr const char* kNoHandlerReply = "{\n    \"_returnCode\": 2\n}";
+
+// nlohmann rejects text that is not valid UTF-8, so a reply that parses is
+// valid UTF-8 JSON.
+void ExpectNoHandlerReply(const char* name, const std::string& data, const std::string& label) {
+  char* r = Lib().process(name, data.c_str());
+  ASSERT_NE(r, nullptr) << label;
+  std::string reply = r;
+  Lib().release(r);
+  EXPECT_EQ(reply, kNoHandlerReply) << label;
+  EXPECT_TRUE(nlohmann::json::accept(reply)) << label;
+}
+
+std::string Nested(int depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string s;
+  s.reserve(depth * (open.size() + close.size()) + inner.size());
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+TEST(Library, NullAndEmptyArguments) {
+  ASSERT_NE(Lib().handle, nullptr);
+  EXPECT_EQ(Lib().process(nullptr, nullptr), nullptr);
+  EXPECT_EQ(Lib().process(nullptr, ""), nullptr);
+  EXPECT_EQ(Send("", nullptr), kNoHandlerReply);
+  EXPECT_EQ(Send("", ""), kNoHandlerReply);
+  EXPECT_EQ(Send("NoSuchMessage", ""), kNoHandlerReply);
+  EXPECT_EQ(Send("NoSuchMessage", "{}"), kNoHandlerReply);
+}
+
+TEST(Library, BadMessageDataGivesAClearReply) {
+  ASSERT_NE(Lib().handle, nullptr);
+  struct Case {
+    const char* label;
+    std::string data;
+  } cases[] = {
+      {"not JSON", "this is not json"},
+      {"truncated object", "{\"a\": [1, 2, {\"b\": \"c"},
+      {"truncated escape", "{\"a\": \"\\u12"},
+      {"raw invalid UTF-8 in a string", "{\"a\": \"\xC3\x28 \xFF\xFE\"}"},
+      {"raw invalid UTF-8 outside strings", "{\"a\": 1 \xFF}"},
+      {"lone surrogate escape", "{\"a\": \"\\ud800\"}"},
+      {"overlong encoding", "{\"a\": \"\xC0\xAF\"}"},
+      {"NUL escapes", "{\"a\\u0000\": \"x\\u0000y\"}"},
+      {"numbers beyond 64 bits", "{\"n\": 123456789012345678901234567890, \"m\": -1e308, \"u\": 18446744073709551616}"},
+      {"number beyond double", "{\"n\": 1e999}"},
+      {"NaN literal", "{\"n\": NaN}"},
+      {"arrays 100000 deep", Nested(100000, "[", "", "]")},
+      {"objects 100000 deep", Nested(100000, "{\"a\":", "1", "}")},
+      {"unclosed 100000 deep", std::string(100000, '[')},
+      {"deepest accepted", Nested(1000, "[", "", "]")},
+      {"one past the deepest", Nested(1001, "[", "", "]")},
+  };
+  for (const auto& c : cases) ExpectNoHandlerReply("NoSuchMessage", c.data, c.label);
+  // A name that is not UTF-8 is only a name that has no handler.
+  ExpectNoHandlerReply("Bad\xFF\xFEName", "{}", "invalid UTF-8 name");
+  ExpectNoHandlerReply(std::string(100000, 'N').c_str(), "{}", "long name");
+}
+
+TEST(Library, HundredMegabyteMessage) {
+#ifdef QEL_TSAN
+  GTEST_SKIP() << "single-threaded; too slow under the thread sanitizer";
+#endif
+  ASSERT_NE(Lib().handle, nullptr);
+  std::string data = "{\"blob\": \"";
+  data.append(100u * 1024 * 1024, 'x');
+  data.append("\", \"n\": [1, 2, 3]}");
+  ExpectNoHandlerReply("NoSuchMessage", data, "100 MB string");
+  data.back() = ',';  // no longer JSON
+  ExpectNoHandlerReply("NoSuchMessage", data, "100 MB truncated");
+}
+
+TEST(Library, ConcurrentFirstMessages) {
+  ASSERT_NE(Lib().handle, nullptr);
+  Lib().finalize();
+  std::atomic<bool> go{false};
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < 50; ++i) {
+        char* r = Lib().process("NoSuchMessage", "{\"i\": 1}");
+        if (r && std::string(r) == kNoHandlerReply) ++good;
+        // Replies may be freed on any thread; hand this one to another.
+        std::thread([r] { Lib().release(r); }).join();
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8 * 50);
+  EXPECT_EQ(Lib().finalize(), 0);
+}
+
+TEST(Library, RepeatedInitializeAndFinalize) {
+  ASSERT_NE(Lib().handle, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Lib().initialize(), 0);
+    EXPECT_EQ(Lib().initialize(), 0);
+    EXPECT_EQ(Send("NoSuchMessage", nullptr), kNoHandlerReply);
+    EXPECT_EQ(Lib().finalize(), 0);
+  }
 }
 
 }  // namespace
