@@ -7,6 +7,7 @@
 #include "core/runtime/LogTargetFile.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 #include "core/runtime/TimerManager.h"
 
 namespace Tessaron::QELDesktopSDK {

@@ -8,6 +8,7 @@
 #include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/StdThread.h"
+#include "core/runtime/SystemUtils.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/win32.h"
 
@@ -89,8 +90,7 @@ std::int64_t QelUITaskHandler::NowNs() {
     std::lock_guard<std::mutex> lk(mutex_);
     if (clock_) return clock_();
   }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return GetTimeNow(TimeUnit::Nanoseconds);
 }
 
 // ---------------------------------------------------------------- queueing
@@ -154,8 +154,8 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
 
 int QelUITaskHandler::WaitForTaskToFinish(std::int64_t ms) {
   if (ms == 0) return kRcSuccess;
-  QEL_LOG_DEBUG("QelUITaskHandler::WaitForTaskToFinish: Waiting for task to finish for %lld milliseconds",
-                static_cast<long long>(ms));
+  QEL_LOG_DEBUG("QelUITaskHandler::WaitForTaskToFinish: Waiting for task to finish for %s",
+                FormatDuration(ms).c_str());
   bool idle;
   {
     std::unique_lock<std::mutex> lk(mutex_);
@@ -500,10 +500,7 @@ int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string
                     id.c_str(), method.c_str(), Redacted(result).c_str(), code);
     return code;
   }
-  abandoned_[id] = clock_ ? clock_()
-                          : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+  abandoned_[id] = clock_ ? clock_() : GetTimeNow(TimeUnit::Nanoseconds);
   const bool quitting = quit_.load();
   lk.unlock();
   result = JsonValue();
