@@ -517,21 +517,28 @@ int QelSDKUIMessageHandler::OnExecuteMessageFromUI(InOutArg* arg) {
   in.RemoveMember("_replyToUI");
   in.RemoveMember(QelUITaskHandler::kSyncKey);
   std::string key;
-  if (sync) {
+  JsonValue result;
+  int code = kRcSuccess;
+  if (sync && tasks->IsWorkerThread()) {
+    // Asked from a host callback on the worker: queueing would wait on itself.
+    in["_syncReply"] = true;
+    code = tasks->RunSyncNow(method, in, result);
+  } else if (sync) {
     key = tasks->NewSyncKey(id);
     in["_syncReply"] = true;
     in[QelUITaskHandler::kSyncKey] = key;
   } else {
     in["_replyToCallback"] = true;
   }
-  tasks->AddTask(method.c_str(), std::move(in));
+  if (!key.empty() || !sync) tasks->AddTask(method.c_str(), std::move(in));
   if (!sync) return kRcSuccess;
 
-  std::int64_t timeout = syncWaitTimeoutMs_.load();
-  if (timeout < 0)
-    timeout = static_cast<std::int64_t>(GetHostServices().GetInt("CommunicationTimeOut", kScopeGlobal, 30)) * 1000;
-  JsonValue result;
-  const int code = tasks->WaitForSyncResult(key, method, result, timeout);
+  if (!key.empty()) {
+    std::int64_t timeout = syncWaitTimeoutMs_.load();
+    if (timeout < 0)
+      timeout = static_cast<std::int64_t>(GetHostServices().GetInt("CommunicationTimeOut", kScopeGlobal, 30)) * 1000;
+    code = tasks->WaitForSyncResult(key, method, result, timeout);
+  }
   JsonValue out;
   out["id"] = id;
   out["method"] = method;

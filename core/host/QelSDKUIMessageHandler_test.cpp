@@ -158,6 +158,31 @@ TEST_F(HostHandlerTest, SyncWaitEndedByShutdownIsNotReady) {
   Finalize_QelSDKUI();  // the worker is done with this test's state
 }
 
+TEST_F(HostHandlerTest, SyncRequestFromInsideACallbackRunsAtOnce) {
+  RegisterHost();
+  services.sibling["GetSessionId"] = [](JsonValue& d) {
+    d["session_id"] = "S";
+    return 0;
+  };
+  // The host answers the outer command by asking the library synchronously.
+  HostCallback::Get().reply = [](const std::string&, const JsonValue& data) {
+    if (data.Get("_msg").AsStdString() != "outer") return std::string(R"({"_returnCode": 0})");
+    JsonValue inner = Send("ExecuteMessageFromUI", R"({"method": "sessionid", "id": "in", "_reply": true})");
+    JsonValue r;
+    r["_returnCode"] = 0;
+    r["inner"] = inner;
+    return r.ToStdString();
+  };
+  handler->SetSyncWaitTimeoutMs(60000);
+  JsonValue reply = Send("ExecuteMessageFromUI", R"({"method": "outer", "id": "out", "_reply": true})");
+  EXPECT_EQ(ReplyCode(reply), 0);
+  const JsonValue& inner = reply.Get("result").Get("inner");
+  EXPECT_EQ(ReplyCode(inner), 0);
+  EXPECT_EQ(inner.Get("id").AsStdString(), "in");
+  EXPECT_EQ(inner.Get("result").AsStdString(), "S");
+  EXPECT_FALSE(log.Contains("Timeout id="));
+}
+
 struct WebDialogCase {
   const char* data;
   int code;

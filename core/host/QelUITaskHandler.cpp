@@ -305,14 +305,35 @@ void QelUITaskHandler::RouteResult(JsonValue& task, JsonValue& out, int code, co
   }
 }
 
+namespace {
+void AddHandlerError(JsonValue& out, int code, const std::string& command) {
+  if (code == kRcSuccess || out.HasMember("error")) return;
+  JsonValue error;
+  error["code"] = code;
+  error["message"] = "Handler failed: " + command;
+  out["error"] = std::move(error);
+}
+}  // namespace
+
+bool QelUITaskHandler::IsWorkerThread() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  const auto self = std::this_thread::get_id();
+  if (worker_ && worker_->id == self) return true;
+  for (const auto& w : retired_)
+    if (w->id == self) return true;
+  return false;
+}
+
+int QelUITaskHandler::RunSyncNow(const std::string& command, JsonValue& params, JsonValue& result) {
+  result = JsonValue();
+  const int code = HandleMessageFromUI(command, params, result);
+  AddHandlerError(result, code, command);
+  return result.HasMember("error") ? result.Get("error").Get("code").AsInt() : kRcSuccess;
+}
+
 void QelUITaskHandler::ReplyToCaller(JsonValue& task, JsonValue& out, int code, const Worker& self) {
   if (self.quit.load()) return;
-  if (code != kRcSuccess && !out.HasMember("error")) {
-    JsonValue error;
-    error["code"] = code;
-    error["message"] = "Handler failed: " + task.Get("_command").AsStdString();
-    out["error"] = std::move(error);
-  }
+  AddHandlerError(out, code, task.Get("_command").AsStdString());
   if (task.HasMember("_syncReply")) {
     const JsonValue& key = task.Get(kSyncKey);
     StoreSyncResult(key.IsString() ? key.AsStdString() : SyncKeyOf(task.Get("id")), std::move(out));

@@ -47,6 +47,10 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   // must end before the services it uses go).
   void JoinWorkers();
   bool IsQuitRequested() const;
+  bool IsWorkerThread();
+  // Runs a synchronous request at once on the calling thread, shaped as a
+  // queued one would be answered.
+  int RunSyncNow(const std::string& command, JsonValue& params, JsonValue& result);
 
   // Synchronous results, keyed by SyncKeyOf(id) or a key of NewSyncKey.
   void StoreSyncResult(const std::string& id, JsonValue result);
