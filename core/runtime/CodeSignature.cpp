@@ -2,26 +2,9 @@
 
 #include "core/runtime/Logger.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
-
-namespace {
-
-std::string ErrorText(LONG code) {
-  WCHAR buf[512];
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, static_cast<DWORD>(code),
-                           0, buf, 512, nullptr);
-  if (n > 0) {
-    std::u16string w(buf, n);
-    while (!w.empty() && (w.back() == u'\n' || w.back() == u'\r')) w.pop_back();
-    return WideToUtf8String(w);
-  }
-  char hex[32];
-  snprintf(hex, sizeof(hex), "Error 0x%08X", static_cast<unsigned>(code));
-  return hex;
-}
-
-}  // namespace
 
 const std::u16string& GetMakerSignerName() {
   static const std::u16string name = u"Tessaron Inc.";
@@ -85,7 +68,7 @@ int VerifyCertificate(const char16_t* path, bool customName, const char16_t* nam
   QEL_LOG_DEV("Verifying primary signature... %s", pathUtf8.c_str());
   LONG status = WinVerifyTrust(nullptr, &action, &data);
   if (status != 0) {
-    QEL_LOG_ERROR("VerifyCertificate: file: '%s' %s", pathUtf8.c_str(), ErrorText(status).c_str());
+    QEL_LOG_ERROR("VerifyCertificate: file: '%s' %s", pathUtf8.c_str(), FormatErrorText(static_cast<std::uint32_t>(status)).c_str());
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(nullptr, &action, &data);
     return kSignatureNotVerified;
@@ -110,7 +93,7 @@ int VerifyCertificate(const char16_t* path, bool customName, const char16_t* nam
     if (status != 0) {
       // Every signature the file carries must hold: one that does not
       // verify refuses the file.
-      QEL_LOG_ERROR("VerifyCertificate: file: '%s' %s", pathUtf8.c_str(), ErrorText(status).c_str());
+      QEL_LOG_ERROR("VerifyCertificate: file: '%s' %s", pathUtf8.c_str(), FormatErrorText(static_cast<std::uint32_t>(status)).c_str());
       result = 0;
       break;
     }

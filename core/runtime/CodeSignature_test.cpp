@@ -31,20 +31,8 @@ class Capture : public LogTarget {
 
 class CodeSignatureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new qeltest::TempDir();
-    pki_ = new qeltest::TestPki(dir_->str());
-    maker_ = pki_->Issue("maker", "Tessaron Inc.");
-    other_ = pki_->Issue("other", "Other Software Ltd");
-    expired_ = pki_->Issue("expired", "Tessaron Inc.", -2 * 86400L, -86400L);
-    rogue_ = pki_->Issue("rogue", "Tessaron Inc.", -3600, 86400L, true);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
   void SetUp() override {
-    qel_platform::SetTrustedRootCertificates({pki_->Root().certPem});
+    qel_platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()});
     Logger::GetInstance()->SetLevel(kLogDev);
     Logger::GetInstance()->AddTarget("signature-test", &log_, false);
   }
@@ -54,22 +42,19 @@ class CodeSignatureTest : public ::testing::Test {
   }
 
   std::u16string Signed(const std::string& name, std::vector<const qeltest::PkiIdentity*> signers) {
-    std::string p = dir_->str() + "/" + name;
+    std::string p = dir_.str() + "/" + name;
     qeltest::WriteFile(p, "ELF library image " + name);
     for (const auto* s : signers) EXPECT_TRUE(qel_platform::AppendFileSignature(p, s->certPem, s->keyPem));
     return Utf8ToWideString(p);
   }
 
   Capture log_;
-  static qeltest::TempDir* dir_;
-  static qeltest::TestPki* pki_;
-  static qeltest::PkiIdentity maker_, other_, expired_, rogue_;
+  qeltest::TempDir dir_;
+  const qeltest::PkiIdentity& maker_ = qeltest::SharedSignaturePki().signers.maker;
+  const qeltest::PkiIdentity& other_ = qeltest::SharedSignaturePki().signers.other;
+  const qeltest::PkiIdentity& expired_ = qeltest::SharedSignaturePki().signers.expired;
+  const qeltest::PkiIdentity& rogue_ = qeltest::SharedSignaturePki().signers.rogue;
 };
-
-qeltest::TempDir* CodeSignatureTest::dir_ = nullptr;
-qeltest::TestPki* CodeSignatureTest::pki_ = nullptr;
-qeltest::PkiIdentity CodeSignatureTest::maker_, CodeSignatureTest::other_, CodeSignatureTest::expired_,
-    CodeSignatureTest::rogue_;
 
 TEST_F(CodeSignatureTest, MakerSignedFileAndNameMatching) {
   std::u16string f = Signed("maker.so", {&maker_});
@@ -92,7 +77,7 @@ TEST_F(CodeSignatureTest, AnotherCompanysValidSignatureIsRefusedByName) {
 }
 
 TEST_F(CodeSignatureTest, UntrustedFilesGiveNotFound) {
-  std::string unsignedPath = dir_->str() + "/plain.so";
+  std::string unsignedPath = dir_.str() + "/plain.so";
   qeltest::WriteFile(unsignedPath, "no signature");
   std::u16string tampered = Signed("tampered.so", {&maker_});
   std::string bytes = qeltest::ReadFile(WideToUtf8String(tampered));
@@ -104,7 +89,7 @@ TEST_F(CodeSignatureTest, UntrustedFilesGiveNotFound) {
                {tampered},
                {Signed("expired.so", {&expired_})},
                {Signed("rogue.so", {&rogue_})},
-               {Utf8ToWideString(dir_->str() + "/missing.so")}};
+               {Utf8ToWideString(dir_.str() + "/missing.so")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(WideToUtf8String(c.path));
     EXPECT_EQ(VerifyCertificate(c.path.c_str(), false, nullptr), kSignatureNotVerified);

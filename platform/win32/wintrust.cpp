@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/files.h"
 #include "platform/win32/testing_wintrust.h"
 #include "platform/win32/text.h"
 
@@ -25,19 +26,6 @@ constexpr char kMagic[8] = {'Q', 'E', 'L', 'S', 'I', 'G', '0', '1'};
 constexpr size_t kTrailer = 4 + sizeof(kMagic);
 constexpr size_t kMaxBlocks = 64;
 constexpr DWORD kStateTag = 0x51545354;  // marks a live trust state
-
-std::string ToUtf8Path(LPCWSTR path) {
-  std::string s;
-  if (!path) return s;
-  int n = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
-  if (n > 1) {
-    s.resize(static_cast<size_t>(n));
-    WideCharToMultiByte(CP_UTF8, 0, path, -1, s.data(), n, nullptr, nullptr);
-    s.resize(static_cast<size_t>(n - 1));
-  }
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
 
 bool ReadAll(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
@@ -193,7 +181,7 @@ TrustState* StateOf(HANDLE h) {
 
 bool IsGenericVerifyV2(const GUID* g) {
   static const GUID v2 = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  return g && std::memcmp(g, &v2, sizeof(GUID)) == 0;
+  return g && *g == v2;
 }
 
 }  // namespace
@@ -226,7 +214,7 @@ LONG WinVerifyTrust(void*, GUID* actionId, LPVOID data) {
   TrustState& st = state ? *state : scratch;
 
   std::string bytes;
-  if (!ReadAll(ToUtf8Path(wd->pFile->pcwszFilePath), bytes)) return CRYPT_E_FILE_ERROR;
+  if (!ReadAll(qel_platform::ToNativePath(wd->pFile->pcwszFilePath), bytes)) return CRYPT_E_FILE_ERROR;
   size_t content = 0;
   std::vector<Block> blocks = ParseBlocks(bytes, content);
   WINTRUST_SIGNATURE_SETTINGS* ss = wd->pSignatureSettings;

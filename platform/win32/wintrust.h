@@ -9,15 +9,6 @@
 // signature, later ones are secondary signatures. Signers are checked
 // against the trust store (platform/win32/testing_wintrust.h configures it).
 
-#ifndef GUID_DEFINED
-#define GUID_DEFINED
-struct GUID {
-  DWORD Data1;
-  WORD Data2;
-  WORD Data3;
-  BYTE Data4[8];
-};
-#endif
 
 #define WINTRUST_ACTION_GENERIC_VERIFY_V2 \
   { 0x00aac56b, 0xcd44, 0x11d0, { 0x8c, 0xc2, 0x00, 0xc0, 0x4f, 0xc2, 0x95, 0xee } }

@@ -21,23 +21,11 @@ std::u16string Wide(const std::string& s) {
 
 class WinTrustTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new qeltest::TempDir();
-    pki_ = new qeltest::TestPki(dir_->str());
-    maker_ = pki_->Issue("maker", "Tessaron Inc.");
-    other_ = pki_->Issue("other", "Other Software Ltd");
-    expired_ = pki_->Issue("expired", "Tessaron Inc.", -2 * 86400L, -86400L);
-    rogue_ = pki_->Issue("rogue", "Tessaron Inc.", -3600, 86400L, true);
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete dir_;
-  }
-  void SetUp() override { qel_platform::SetTrustedRootCertificates({pki_->Root().certPem}); }
+  void SetUp() override { qel_platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()}); }
   void TearDown() override { qel_platform::ResetTrustStore(); }
 
   std::string NewFile(const std::string& name, const std::string& content = "MZ library bytes \x01\x02\x03") {
-    std::string p = dir_->str() + "/" + name;
+    std::string p = dir_.str() + "/" + name;
     qeltest::WriteFile(p, content);
     return p;
   }
@@ -83,14 +71,12 @@ class WinTrustTest : public ::testing::Test {
     return r;
   }
 
-  static qeltest::TempDir* dir_;
-  static qeltest::TestPki* pki_;
-  static qeltest::PkiIdentity maker_, other_, expired_, rogue_;
+  qeltest::TempDir dir_;
+  const qeltest::PkiIdentity& maker_ = qeltest::SharedSignaturePki().signers.maker;
+  const qeltest::PkiIdentity& other_ = qeltest::SharedSignaturePki().signers.other;
+  const qeltest::PkiIdentity& expired_ = qeltest::SharedSignaturePki().signers.expired;
+  const qeltest::PkiIdentity& rogue_ = qeltest::SharedSignaturePki().signers.rogue;
 };
-
-qeltest::TempDir* WinTrustTest::dir_ = nullptr;
-qeltest::TestPki* WinTrustTest::pki_ = nullptr;
-qeltest::PkiIdentity WinTrustTest::maker_, WinTrustTest::other_, WinTrustTest::expired_, WinTrustTest::rogue_;
 
 TEST_F(WinTrustTest, SignedFileVerifiesAndNamesItsSigner) {
   std::string f = NewFile("signed.so");
@@ -104,7 +90,7 @@ TEST_F(WinTrustTest, SignedFileVerifiesAndNamesItsSigner) {
 TEST_F(WinTrustTest, FailuresGiveTheirOwnResults) {
   std::string unsigned_ = NewFile("unsigned.so");
   EXPECT_EQ(Verify(unsigned_).code, TRUST_E_NOSIGNATURE);
-  EXPECT_EQ(Verify(dir_->str() + "/missing.so").code, CRYPT_E_FILE_ERROR);
+  EXPECT_EQ(Verify(dir_.str() + "/missing.so").code, CRYPT_E_FILE_ERROR);
 
   std::string tampered = NewFile("tampered.so");
   ASSERT_TRUE(qel_platform::AppendFileSignature(tampered, maker_.certPem, maker_.keyPem));

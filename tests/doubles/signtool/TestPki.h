@@ -15,11 +15,22 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/TestSupport.h"
+
 namespace qeltest {
 
 struct PkiIdentity {
   std::string certPem;  // file
   std::string keyPem;   // file
+};
+
+class TestPki;
+
+// The signers the signature tests use: the maker, another company, the
+// maker with an expired certificate, and the maker's name on a certificate
+// no trusted authority issued.
+struct StandardSigners {
+  PkiIdentity maker, other, expired, rogue;
 };
 
 class TestPki {
@@ -38,6 +49,12 @@ class TestPki {
   TestPki& operator=(const TestPki&) = delete;
 
   const PkiIdentity& Root() const { return root_; }
+
+  StandardSigners MakeStandardSigners(const std::string& makerName = "Tessaron Inc.") {
+    return StandardSigners{Issue("maker", makerName), Issue("other", "Other Software Ltd"),
+                           Issue("expired", makerName, -2 * 86400L, -86400L),
+                           Issue("rogue", makerName, -3600, 86400L, true)};
+  }
 
   // A code-signing certificate for `commonName`, valid from now + notBefore
   // to now + notAfter seconds; `selfSigned` makes one no authority issued.
@@ -109,5 +126,19 @@ class TestPki {
   PkiIdentity root_;
   long serial_ = 1;
 };
+
+// One authority and the standard signers per test program, made on first
+// use in a temporary folder that goes with the program.
+struct SignatureTestPki {
+  TempDir dir;
+  TestPki pki{dir.str()};
+  StandardSigners signers = pki.MakeStandardSigners();
+  const std::string& RootPem() const { return pki.Root().certPem; }
+};
+
+inline SignatureTestPki& SharedSignaturePki() {
+  static SignatureTestPki shared;
+  return shared;
+}
 
 }  // namespace qeltest
