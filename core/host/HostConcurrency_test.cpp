@@ -37,7 +37,7 @@ TEST(HostConcurrency, MixedMessagesFromManyThreads) {
   // The host answers with the request id it saw, as a compact reply.
   HostCallback::Get().reply = [](const std::string& msg, const JsonValue& data) {
     JsonValue r;
-    r["_returnCode"] = 0;
+    r["_returnCode"] = JsonValue(0);
     if (msg == "HandleMessageFromUI") r["for"] = data.Get("_arg").Get("id");
     return r.ToStdString();
   };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "core/host/CoreLibraryMessages.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/LogTargetFile.h"
@@ -31,8 +32,12 @@ LogTarget* HostServices::CreateLogFileTarget() { return new LogTargetFile(LogTar
 void HostServices::ReleaseLogFileTarget(LogTarget* target) { delete target; }
 void HostServices::SetTimerManualMode() { TimerManager::SetTimer("_ManualTrigger", 0, CallbackRecord()); }
 void HostServices::TickTimers() { TimerManager::SetTimer("", 0, CallbackRecord()); }
-int HostServices::SendSiblingMessage(const std::string&, const std::string&, JsonValue&) { return 8; }
-int HostServices::SendProductMessageToSession(const std::string&, const JsonValue&) { return 8; }
+int HostServices::SendSiblingMessage(const std::string& prefix, const std::string& name, JsonValue& data) {
+  return SendLibraryMessage(prefix + name, data);
+}
+int HostServices::SendProductMessageToSession(const std::string& sessionId, const JsonValue& message) {
+  return ::Tessaron::QELDesktopSDK::SendProductMessageToSession(sessionId, message);
+}
 std::string HostServices::GetAccessToken(const JsonValue&) { return {}; }
 void HostServices::SetCachedAccessToken(const JsonValue&) {}
 void HostServices::SchedulePreFetchAccessToken() {}

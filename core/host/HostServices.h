@@ -14,9 +14,9 @@ enum ConfigScopeId : int { kScopeUser = 0, kScopeGlobal = 1, kScopeRuntime = 2 }
 
 // The services the host handler and the task worker stand on, behind one
 // narrow seam. The default set uses the runtime (settings, log file, timers,
-// data folder); messaging, identity, UI thread and analytics answer as an
-// unconfigured session until bound: sibling messages 8 (not reachable), no
-// UI thread, no token, no product record.
+// data folder) and the sibling-library senders; identity, UI thread and
+// analytics answer as an unconfigured session until bound: no UI thread, no
+// token, no product record.
 class HostServices {
  public:
   virtual ~HostServices() = default;

@@ -22,108 +22,70 @@ bool LevelOn(int level) {
   return log && log->IsLevelEnabled(level);
 }
 
-// Bindings of the callback sender that calls on this thread are using.
-thread_local std::vector<const void*> t_heldBindings;
+// Calls of callback senders running on this thread: (sender, generation).
+thread_local std::vector<std::pair<const void*, std::uint64_t>> t_runningCallbacks;
 
 }  // namespace
 
 // ------------------------------------------------------- callback sender
 
-QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::QelSDKUICallbackMessageSender() = default;
-QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::~QelSDKUICallbackMessageSender() = default;
-
-std::shared_ptr<QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Binding>
-QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Acquire() {
+std::uint64_t QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Enter() {
   std::lock_guard<std::mutex> lk(mutex_);
-  std::shared_ptr<Binding> b = current_;
-  if (b) {
-    ++b->active;
-    t_heldBindings.push_back(b.get());
-  }
-  return b;
+  ++active_[generation_];
+  t_runningCallbacks.emplace_back(this, generation_);
+  return generation_;
 }
 
-void QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Release(const std::shared_ptr<Binding>& b) {
-  if (!b) return;
+void QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Leave(std::uint64_t generation) {
   std::lock_guard<std::mutex> lk(mutex_);
-  --b->active;
-  auto it = std::find(t_heldBindings.rbegin(), t_heldBindings.rend(), b.get());
-  if (it != t_heldBindings.rend()) t_heldBindings.erase(std::next(it).base());
+  if (--active_[generation] == 0) active_.erase(generation);
+  auto mine = std::make_pair(static_cast<const void*>(this), generation);
+  auto it = std::find(t_runningCallbacks.rbegin(), t_runningCallbacks.rend(), mine);
+  if (it != t_runningCallbacks.rend()) t_runningCallbacks.erase(std::next(it).base());
   released_.notify_all();
-}
-
-void QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Bind(const std::string& name, ProcessFn process,
-                                                                 FreeFn free) {
-  auto next = std::make_shared<Binding>();
-  next->name = name;
-  next->process = process;
-  next->free = free;
-  std::unique_lock<std::mutex> lk(mutex_);
-  std::shared_ptr<Binding> previous = std::exchange(current_, std::move(next));
-  if (!previous) return;
-  const auto own = std::count(t_heldBindings.begin(), t_heldBindings.end(), previous.get());
-  released_.wait(lk, [&] { return previous->active <= own; });
-}
-
-std::string QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Name() {
-  std::lock_guard<std::mutex> lk(mutex_);
-  return current_ ? current_->name : std::string();
-}
-
-bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::IsBound() {
-  std::lock_guard<std::mutex> lk(mutex_);
-  return current_ && current_->process;
-}
-
-bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Call(const Binding& b, const std::string& method,
-                                                                 const std::string& data, std::string& reply) {
-  reply.clear();
-  if (!b.process) return false;
-  if (LevelOn(kLogDev))
-    QEL_LOG_DEV("CallProcessMessage: %s, data: %s", method.c_str(), RedactText(RedactJsonText(data)).c_str());
-  char* r = b.process(method.c_str(), data.c_str());
-  if (r) reply = r;
-  if (LevelOn(kLogDev))
-    QEL_LOG_DEV("CallProcessMessage: %s, result: %s", method.c_str(), RedactText(RedactJsonText(reply)).c_str());
-  if (b.free) b.free(r);
-  return true;
-}
-
-int QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::SendWith(const std::shared_ptr<Binding>& b,
-                                                                    const std::string& method,
-                                                                    const JsonValue& in, JsonValue& out) {
-  std::string reply;
-  if (!b || !Call(*b, method, in.ToStdString(true), reply)) return kRcNotReachable;
-  out = JsonValue();
-  out.Parse(std::string_view(reply));
-  return out.HasMember("_returnCode") ? out.Get("_returnCode").AsInt() : kRcNoHandler;
 }
 
 bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::CallProcessMessage(const std::string& method,
                                                                                const std::string& data,
                                                                                std::string& reply) {
-  std::shared_ptr<Binding> b = Acquire();
-  const bool called = b && Call(*b, method, data, reply);
-  if (!b) reply.clear();
-  Release(b);
+  const std::uint64_t generation = Enter();
+  bool called = false;
+  try {
+    called = MessageSender::CallProcessMessage(method, data, reply);
+  } catch (...) {
+    Leave(generation);
+    throw;
+  }
+  Leave(generation);
   return called;
 }
 
-int QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::SendMessage(const std::string& method,
-                                                                       const JsonValue& in, JsonValue& out) {
-  std::shared_ptr<Binding> b = Acquire();
-  const int code = SendWith(b, method, in, out);
-  Release(b);
-  return code;
+void QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Bind(const std::string& name, ProcessFn process,
+                                                                 FreeFn free) {
+  std::unique_lock<std::mutex> lk(mutex_);
+  name_ = name;
+  SetFunctions(process, free);
+  const std::uint64_t previous = generation_++;
+  int own = 0;
+  for (const auto& [sender, generation] : t_runningCallbacks)
+    if (sender == this && generation <= previous) ++own;
+  released_.wait(lk, [&] {
+    int running = 0;
+    for (const auto& [generation, count] : active_)
+      if (generation <= previous) running += count;
+    return running <= own;
+  });
+}
+
+std::string QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Name() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return name_;
 }
 
 int QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::SendCallback(const std::string& method, JsonValue& data,
                                                                         JsonValue& out) {
-  std::shared_ptr<Binding> b = Acquire();
-  data["_callback"] = b ? b->name : std::string();
-  const int code = SendWith(b, method, data, out);
-  Release(b);
-  return code;
+  data["_callback"] = Name();
+  return SendMessage(method, data, out);
 }
 
 // ----------------------------------------------------------------- handler

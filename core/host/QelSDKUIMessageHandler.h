@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/host/LibraryMessageHandler.h"
+#include "core/host/MessageSender.h"
 #include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Singleton.h"
@@ -22,42 +24,30 @@ namespace Tessaron::QELDesktopSDK {
 class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
  public:
   // Calls the host back through the functions it registered.
-  class QelSDKUICallbackMessageSender {
+  class QelSDKUICallbackMessageSender : public MessageSender {
    public:
-    using ProcessFn = char* (*)(const char* msg, const char* msgData);
-    using FreeFn = void (*)(char* reply);
+    using ProcessFn = ProcessMessageFunction;
+    using FreeFn = FreeMessageFunction;
 
-    QelSDKUICallbackMessageSender();
-    virtual ~QelSDKUICallbackMessageSender();
+    bool CallProcessMessage(const std::string& method, const std::string& data, std::string& reply) override;
 
-    virtual int SendMessage(const std::string& method, const JsonValue& in, JsonValue& out);
-    virtual bool CallProcessMessage(const std::string& method, const std::string& data, std::string& reply);
-
-    // Replaces name and functions together. Returns once no call that began
-    // with the previous functions is still running (other than the caller's
-    // own, when a host re-registers from inside a callback).
+    // Replaces name and functions. Returns once no call that began before is
+    // still running (other than the caller's own, when a host re-registers
+    // from inside a callback), so unregistered functions are not called after.
     void Bind(const std::string& name, ProcessFn process, FreeFn free);
-    // Stamps data["_callback"] with the name bound with the functions used.
+    // Stamps data["_callback"] with the callback name, then sends.
     int SendCallback(const std::string& method, JsonValue& data, JsonValue& out);
     std::string Name();
-    bool IsBound();
 
    private:
-    struct Binding {
-      std::string name;
-      ProcessFn process = nullptr;
-      FreeFn free = nullptr;
-      int active = 0;  // calls running with these functions, guarded by mutex_
-    };
-    std::shared_ptr<Binding> Acquire();
-    void Release(const std::shared_ptr<Binding>& binding);
-    bool Call(const Binding& binding, const std::string& method, const std::string& data, std::string& reply);
-    int SendWith(const std::shared_ptr<Binding>& binding, const std::string& method, const JsonValue& in,
-                 JsonValue& out);
+    std::uint64_t Enter();
+    void Leave(std::uint64_t generation);
 
     std::mutex mutex_;
     std::condition_variable released_;
-    std::shared_ptr<Binding> current_;
+    std::string name_;
+    std::uint64_t generation_ = 0;
+    std::map<std::uint64_t, int> active_;  // running calls by the generation they began in
   };
 
   static QelSDKUIMessageHandler* GetInstance(int mode = kGetOrCreate);

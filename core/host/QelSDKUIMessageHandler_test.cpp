@@ -87,7 +87,7 @@ TEST_F(HostHandlerTest, SyncCallsWithNumericIdsEachGetTheirOwnAnswer) {
   // The host answers with the id it was asked about, after a short queue of others.
   HostCallback::Get().reply = [](const std::string&, const JsonValue& data) {
     JsonValue r;
-    r["_returnCode"] = 0;
+    r["_returnCode"] = JsonValue(0);
     r["for"] = data.Get("_arg").Get("id");
     return r.ToStdString();
   };
@@ -115,7 +115,7 @@ TEST_F(HostHandlerTest, SyncTimeOutAnswersTenAndTheLateResultIsDropped) {
   HostCallback::Get().reply = [&](const std::string&, const JsonValue& data) {
     if (data.Get("_arg").Get("slow").AsBool()) qeltest::WaitFor([&] { return release.load(); });
     JsonValue r;
-    r["_returnCode"] = 0;
+    r["_returnCode"] = JsonValue(0);
     r["slow"] = data.Get("_arg").Get("slow");
     return r.ToStdString();
   };
@@ -169,7 +169,7 @@ TEST_F(HostHandlerTest, SyncRequestFromInsideACallbackRunsAtOnce) {
     if (data.Get("_msg").AsStdString() != "outer") return std::string(R"({"_returnCode": 0})");
     JsonValue inner = Send("ExecuteMessageFromUI", R"({"method": "sessionid", "id": "in", "_reply": true})");
     JsonValue r;
-    r["_returnCode"] = 0;
+    r["_returnCode"] = JsonValue(0);
     r["inner"] = inner;
     return r.ToStdString();
   };

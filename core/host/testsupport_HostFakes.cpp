@@ -156,7 +156,7 @@ char* HostProcess(const char* msg, const char* data) {
     text = reply(msg, parsed);
   } else {
     JsonValue r;
-    r["_returnCode"] = 0;
+    r["_returnCode"] = JsonValue(0);
     r["echo"] = parsed;
     text = r.ToStdString();
   }
