@@ -452,7 +452,7 @@ void QelUITaskHandler::StoreSyncResult(const std::string& id, JsonValue result) 
   const std::int64_t now = NowNs();
   std::lock_guard<std::mutex> lk(mutex_);
   for (auto it = syncResults_.begin(); it != syncResults_.end();) {
-    const std::int64_t age = (now - it->second.Get("_time").AsInt64()) / kNsPerSecond;
+    const std::int64_t age = (now - it->second.time) / kNsPerSecond;
     if (age > limit) {
       QEL_LOG_DEBUG("QelUITaskHandler::StoreSyncResult: Purging stale result id=%s, age=%llds", it->first.c_str(),
                     static_cast<long long>(age));
@@ -473,8 +473,10 @@ void QelUITaskHandler::StoreSyncResult(const std::string& id, JsonValue result) 
     QEL_LOG_DEBUG("QelUITaskHandler::StoreSyncResult: Discarding late result id=%s", id.c_str());
     return;
   }
-  result["_time"] = now;
-  syncResults_[id] = std::move(result);
+  // The age is kept beside the result: a text or number result (a session id,
+  // a token) must reach its caller unchanged.
+  if (result.IsObject()) result["_time"] = now;
+  syncResults_[id] = StoredResult{std::move(result), now};
   QEL_LOG_DEBUG("QelUITaskHandler::StoreSyncResult: Stored result id=%s, pending=%d", id.c_str(),
                 static_cast<int>(syncResults_.size()));
   if (auto w = syncWaiters_.find(id); w != syncWaiters_.end()) w->second->notify_one();
@@ -512,7 +514,7 @@ int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string
   else
     --sharedSyncWaiters_;
   if (auto it = syncResults_.find(id); it != syncResults_.end()) {
-    result = std::move(it->second);
+    result = std::move(it->second.value);
     syncResults_.erase(it);
     lk.unlock();
     const int code = result.HasMember("error") ? result.Get("error").Get("code").AsInt() : kRcSuccess;

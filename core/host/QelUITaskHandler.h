@@ -109,7 +109,11 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   std::shared_ptr<Worker> worker_;             // the current worker, guarded by mutex_
   std::vector<std::shared_ptr<Worker>> retired_;  // stopped workers not joined yet
   std::deque<JsonValue> queue_;
-  std::map<std::string, JsonValue> syncResults_;
+  struct StoredResult {
+    JsonValue value;
+    std::int64_t time = 0;  // ns
+  };
+  std::map<std::string, StoredResult> syncResults_;
   std::map<std::string, std::int64_t> abandoned_;  // keys whose waiter timed out, with the time
   std::uint64_t syncSequence_ = 0;
   bool busy_ = false;

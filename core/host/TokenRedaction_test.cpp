@@ -81,6 +81,8 @@ TEST_F(TokenRedaction, NoMessagePathLogsTheToken) {
   for (const auto& m : HostCallback::Get().Messages())
     if (m.msg == "ExecuteMessageFromUIReply" && m.data.Get("result").AsStdString() == tok) delivered = true;
   EXPECT_TRUE(delivered);
+  JsonValue syncToken = Send("ExecuteMessageFromUI", R"({"method": "accesstoken", "id": 8, "_reply": true})");
+  EXPECT_EQ(syncToken.Get("result").AsStdString(), tok);
 
   Finalize_QelSDKUI();
   const std::string text = qeltest::ReadFile(DataFolder() + "/Log/QelSdkUI.log");
