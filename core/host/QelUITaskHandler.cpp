@@ -7,6 +7,7 @@
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/Redact.h"
 #include "core/runtime/StdThread.h"
 #include "core/runtime/SystemUtils.h"
 #include "platform/win32/kernel_object.h"
@@ -520,7 +521,7 @@ int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string
     const int code = result.HasMember("error") ? result.Get("error").Get("code").AsInt() : kRcSuccess;
     if (LevelOn(kLogDebug))
       QEL_LOG_DEBUG("QelUITaskHandler::WaitForSyncResult: Got result id=%s, method=%s, result=%s, retVal=%d",
-                    id.c_str(), method.c_str(), Redacted(result).c_str(), code);
+                    id.c_str(), method.c_str(), IsSecretKey(method) ? kRedacted : Redacted(result).c_str(), code);
     return code;
   }
   abandoned_[id] = clock_ ? clock_() : GetTimeNow(TimeUnit::Nanoseconds);
