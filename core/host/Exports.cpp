@@ -11,6 +11,7 @@
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
+#include "core/runtime/ResourceLoader.h"
 #include "platform/win32/win32.h"
 
 using namespace Tessaron::QELDesktopSDK;
@@ -34,6 +35,7 @@ BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     case DLL_PROCESS_ATTACH:
     case DLL_THREAD_ATTACH:
       g_moduleInstance.store(instance);
+      ResourceModule(instance, true);
       break;
     case DLL_PROCESS_DETACH:
       Finalize_QelSDKUI();

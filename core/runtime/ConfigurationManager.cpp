@@ -11,6 +11,7 @@
 #include "core/runtime/Logger.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StdNamedMutex.h"
+#include "core/runtime/StdStringMatcherSimple.h"
 #include "core/runtime/StringUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -34,13 +35,6 @@ std::u16string LockNameFor(const std::u16string& path) {
   std::u16string name = path;
   std::replace(name.begin(), name.end(), u'\\', u'/');
   return name;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
 }
 
 // A text that is a whole number (or a decimal, truncated); false otherwise.
@@ -186,12 +180,12 @@ bool ConfigurationManager::LoadLocked(ConfigScope scope) {
     if (scope == ConfigScope::Global) {
       const std::string env = EnvironmentLocked();
       const auto& hosts = HostsFor(env == "dev" ? "dev" : env == "stg" ? "stg" : "prd");
-      s["CommunicationTimeOut"] = 30;
-      s["LogLevel"] = 0;
+      s["CommunicationTimeOut"] = JsonValue(30);
+      s["LogLevel"] = JsonValue(0);  // a bare 0 would pick the text overload
       s["aseURL"] = std::string(hosts.analytics) + ConfigDefaults::kAnalyticsBatchPath;
       s["FacetFilterWhitelistURL"] = std::string(hosts.analytics) + ConfigDefaults::kWhitelistPath;
-      s["WhiteListUpdateInterval"] = 24;
-      s["SystemInfoUpdateInterval"] = 24;
+      s["WhiteListUpdateInterval"] = JsonValue(24);
+      s["SystemInfoUpdateInterval"] = JsonValue(24);
       if (!GetSdkDataFolder(file, kGlobalFileName)) file.clear();
     }
     if (!file.empty() && !FileExists(file)) SeedFile(file);
@@ -280,11 +274,11 @@ std::string ConfigurationManager::EnvironmentLocked() {
   if (GetSdkDataFolder(path, kEnvFileName)) ReadTextFileUtf8(path, text);
   // Surrounding white space (a final line break above all) is not part of the name.
   text = Trim(text);
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string env = "prd";
   if (!text.empty()) {
+    StdStringMatcherSimple matcher(Utf8ToWideString(text), false, StdStringMatcherSimple::kContains);
     for (const char* name : {"dev", "stg", "prd"}) {
-      if (std::string(name).find(text) != std::string::npos) {
+      if (matcher.Match(Utf8ToWideString(name)) == 0) {
         env = name;
         break;
       }
@@ -326,14 +320,14 @@ bool ConfigurationManager::IsIdDisabled() {
   JsonValue& rt = ScopeLocked(ConfigScope::Runtime);
   if (!rt.HasMember("id_disabled")) {
     const bool disabled = GetInt("id_disabled", ConfigScope::Global, false, 0) != 0;
-    ScopeLocked(ConfigScope::Runtime)["id_disabled"] = disabled ? 1 : 0;
+    ScopeLocked(ConfigScope::Runtime)["id_disabled"] = JsonValue(disabled ? 1 : 0);
   }
   return ScopeLocked(ConfigScope::Runtime).Get("id_disabled").AsInt64() != 0;
 }
 
 void ConfigurationManager::SetIdDisabled(bool disabled) {
   StdMutexLock lock(&lock_);
-  ScopeLocked(ConfigScope::Runtime)["id_disabled"] = disabled ? 1 : 0;
+  ScopeLocked(ConfigScope::Runtime)["id_disabled"] = JsonValue(disabled ? 1 : 0);
 }
 
 }  // namespace Tessaron::QELDesktopSDK

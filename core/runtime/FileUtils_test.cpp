@@ -109,7 +109,11 @@ TEST_F(FilesTest, WriteFileAtomicModes) {
   EXPECT_EQ(kept, nullptr);
   EXPECT_EQ(qeltest::ReadFile(Root() + "/sub/dir/file.txt"), "one,two");
 
-  // Offsets: negative appends, otherwise from the start of the new file.
+  // An offset places the data in the new file; a negative one appends.
+  EXPECT_TRUE(WriteFileAtomic(path, "xy", 2, 3, nullptr, nullptr));
+  EXPECT_EQ(qeltest::ReadFile(Root() + "/sub/dir/file.txt"), std::string("\0\0\0xy", 5));
+  EXPECT_TRUE(WriteFileAtomic(path, "z", 1, -1, nullptr, nullptr));
+  EXPECT_EQ(qeltest::ReadFile(Root() + "/sub/dir/file.txt"), "z");
   EXPECT_FALSE(WriteStringToFile(path, "", nullptr, nullptr));  // 0 bytes written is a failure
   qel_platform::testing::DenyWritesUnder(Root() + "/sub");
   EXPECT_FALSE(WriteStringToFile(path, "denied", u"", nullptr));
@@ -143,7 +147,9 @@ TEST(AtomicWriteChild, WriteUntilKilled) {
   const std::u16string path = W(target);
   for (unsigned i = 0;; ++i) {
     ASSERT_TRUE(WriteStringToFile(path, i % 2 ? b : a, u"", nullptr));
-    if (i == 3) ASSERT_EQ(::write(3, "R", 1), 1);
+    if (i == 3) {
+      ASSERT_EQ(::write(3, "R", 1), 1);
+    }
   }
 }
 

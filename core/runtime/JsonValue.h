@@ -40,6 +40,13 @@ class JsonValue {
   JsonValue& operator=(const JsonValue& other);
   JsonValue& operator=(JsonValue&& other) noexcept;
   JsonValue& operator=(const char* text);
+  // Exact overloads, so `v = 0` stores a number rather than taking 0 as a
+  // null text pointer.
+  JsonValue& operator=(int v) { return *this = JsonValue(v); }
+  JsonValue& operator=(std::int64_t v) { return *this = JsonValue(v); }
+  JsonValue& operator=(long long v) { return *this = JsonValue(v); }
+  JsonValue& operator=(double v) { return *this = JsonValue(v); }
+  JsonValue& operator=(bool v) { return *this = JsonValue(v); }
   void MoveAssignInline(JsonValue& other) noexcept;
   void SetEmptyObject();
   ~JsonValue();

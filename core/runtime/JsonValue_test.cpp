@@ -300,3 +300,16 @@ TEST(JsonValue, WideTextIsConverted) {
 }
 
 }  // namespace
+
+namespace {
+using Tessaron::QELDesktopSDK::JsonValue;
+TEST(JsonValueAssign, ZeroAndOtherLiteralsStoreNumbers) {
+  JsonValue v;
+  v["zero"] = 0;
+  v["big"] = static_cast<std::int64_t>(1) << 40;
+  v["half"] = 0.5;
+  v["yes"] = true;
+  v["text"] = "0";
+  EXPECT_EQ(v.ToStdString(), R"({"big":1099511627776,"half":0.5,"text":"0","yes":true,"zero":0})");
+}
+}  // namespace

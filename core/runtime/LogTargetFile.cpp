@@ -19,6 +19,7 @@ bool PidMarker() {
 }  // namespace
 
 LogTargetFile::LogTargetFile(const std::u16string& path) : LogTarget(false), pidSuffix_(PidMarker()) {
+  Logger::GetInstance(kGetOrCreate);  // its level decides whether the file is made
   Open(path);
   Register();  // only once complete: a line may arrive at once from another thread
 }

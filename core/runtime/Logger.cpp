@@ -1,13 +1,11 @@
 #include "core/runtime/Logger.h"
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
-#include <mutex>
 
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 #include "platform/win32/win32.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -24,24 +22,6 @@ bool TempMarkerExists(const char16_t* name) {
   if (!GetTempFolder(temp)) return false;
   PathAppend(temp, path, name);
   return FileExists(path);
-}
-
-std::string LocalTimestamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count() % 1000000;
-  const std::time_t t = system_clock::to_time_t(now);
-  std::tm local{};
-  {
-    static std::mutex* m = new std::mutex();  // std::localtime shares one buffer
-    std::lock_guard<std::mutex> lock(*m);
-    if (const std::tm* p = std::localtime(&t)) local = *p;
-  }
-  char date[32], zone[16], frac[16];
-  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof(zone), "%z", &local);
-  std::snprintf(frac, sizeof(frac), ".%06lld", static_cast<long long>(micros));
-  return std::string(date) + frac + zone;
 }
 
 std::string HostName() {
@@ -79,7 +59,7 @@ Logger::Logger() {
 Logger::~Logger() { s_level.store(-1); }
 
 int Logger::ResolveLevel(int requested) {
-  if (IsDebuggerPresent()) return kLogDev;
+  if (IsDebuggerAttached()) return kLogDev;
   if (TempMarkerExists(u"qeldev")) return kLogDev;
   if (TempMarkerExists(u"qeldebug")) return kLogDebug;
   if (requested < 0) return kLogInfo;
@@ -137,7 +117,9 @@ void Logger::WriteLine(const std::string& text, int level) {
   if (!IsLevelEnabled(level) || text.empty()) return;
   std::string line = GetLevelName(level);
   line += " | ";
-  line += LocalTimestamp();
+  std::string stamp;
+  FormatTimestamp(stamp, TimeUnit::Microseconds, 0);
+  line += stamp;
   line += " | exe: ";
   line += hostName_;
   line += " | pid:";

@@ -13,13 +13,6 @@ namespace {
 
 std::atomic<HMODULE> g_resourceModule{nullptr};
 
-HMODULE ThisModule() {
-  HMODULE m = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&ThisModule), &m);
-  return m;
-}
-
 // A part of an address as the resource API takes it: a number travels in
 // the pointer itself, a name as text.
 struct ResourceKey {
@@ -54,7 +47,7 @@ HMODULE ResourceModule(HMODULE module, bool set) {
     return module;
   }
   HMODULE m = g_resourceModule.load();
-  return m ? m : ThisModule();
+  return m ? m : GetThisModule();
 }
 
 std::size_t LoadModuleResource(std::vector<std::uint8_t>& out, const std::string& moduleName,

@@ -4,12 +4,13 @@
 
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/StringUtils.h"
+#include "core/runtime/SystemUtils.h"
 #include "platform/win32/win32.h"
 
 namespace Tessaron::QELDesktopSDK {
 
-// The service-account check of the system utilities; absent, the process
-// counts as an ordinary user's.
+// Declared by the system utilities; until a definition is linked in, the
+// process counts as an ordinary user's.
 bool IsLocalSystemOrServiceCached() __attribute__((weak));
 
 namespace {
@@ -61,13 +62,6 @@ bool ModuleFile(HMODULE module, std::u16string& out) {
   return true;
 }
 
-HMODULE ThisModule() {
-  HMODULE m = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&ThisModule), &m);
-  return m;
-}
-
 std::u16string KitFolder(const std::u16string& base) {
   std::u16string a, b;
   PathAppend(base, a, kMaker);
@@ -76,6 +70,13 @@ std::u16string KitFolder(const std::u16string& base) {
 }
 
 }  // namespace
+
+HMODULE GetThisModule() {
+  HMODULE m = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&GetThisModule), &m);
+  return m;
+}
 
 bool GetKnownFolder(int kind, std::u16string& out, bool create) {
   out.clear();
@@ -99,7 +100,7 @@ bool GetKnownFolder(int kind, std::u16string& out, bool create) {
       break;
     case kFolderModulePath:
     case kFolderModulePath2:
-      ok = ModuleFile(ThisModule(), out);
+      ok = ModuleFile(GetThisModule(), out);
       break;
     case kFolderHostExeFolder:
     case kFolderHostExeFolder2: {

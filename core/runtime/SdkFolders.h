@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/win32/types.h"
+
 namespace Tessaron::QELDesktopSDK {
 
 // Known-folder kinds of GetKnownFolder.
@@ -19,6 +21,8 @@ enum KnownFolderKind : int {
 };
 
 bool GetKnownFolder(int kind, std::u16string& out, bool create);
+// The module (this library, or the program it is linked into) holding this code.
+HMODULE GetThisModule();
 bool GetTempFolder(std::u16string& out);
 
 // The kit's data folder (<roaming or ProgramData>/Tessaron/QELSDK), chosen

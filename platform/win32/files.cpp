@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -820,20 +819,4 @@ BOOL PathAppendW(LPWSTR path, LPCWSTR more) {
   std::copy(w.begin(), w.end(), path);
   path[w.size()] = 0;
   return TRUE;
-}
-
-// Interim definitions, replaced by the system area's own (strong) ones.
-__attribute__((weak)) DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-__attribute__((weak)) DWORD GetCurrentThreadId() { return CurrentThreadId(); }
-__attribute__((weak)) ULONGLONG GetTickCount64() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<ULONGLONG>(ts.tv_sec) * 1000ULL + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000ULL;
-}
-__attribute__((weak)) BOOL IsDebuggerPresent() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
-  return FALSE;
 }

@@ -129,13 +129,6 @@ BOOL PathStripToRootW(LPWSTR path);
 BOOL PathAppendW(LPWSTR path, LPCWSTR more);
 BOOL PathCanonicalizeW(LPWSTR out, LPCWSTR path);
 
-// Interim system queries the file layer needs; the system area gives the
-// real ones (weak here so its definitions win).
-DWORD GetCurrentProcessId();
-DWORD GetCurrentThreadId();
-ULONGLONG GetTickCount64();
-BOOL IsDebuggerPresent();
-
 namespace qel_platform {
 // A UTF-16 Win32 path as a native path: UTF-8, "\\" read as "/".
 std::string ToNativePath(LPCWSTR path);

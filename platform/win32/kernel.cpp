@@ -280,19 +280,18 @@ static BOOL SetEventState(HANDLE h, bool state) {
 BOOL SetEvent(HANDLE h) { return SetEventState(h, true); }
 BOOL ResetEvent(HANDLE h) { return SetEventState(h, false); }
 
-// Named mutexes live in the named-object layer (see CreateMutexW there);
-// this one serves the unnamed kind.
+// Named mutexes live in the named-object layer (named_mutex.cpp); this one
+// serves the unnamed kind. The references are strong so that layer is
+// always linked in with this one.
 namespace qel_platform {
-HANDLE CreateNamedMutex(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name) __attribute__((weak));
-HANDLE OpenNamedMutex(DWORD access, BOOL inherit, LPCWSTR name) __attribute__((weak));
-BOOL ReleaseNamedMutex(HANDLE h) __attribute__((weak));
+HANDLE CreateNamedMutex(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name);
+HANDLE OpenNamedMutex(DWORD access, BOOL inherit, LPCWSTR name);
+BOOL ReleaseNamedMutex(HANDLE h);
 }  // namespace qel_platform
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name) {
   if (name && *name) {
-    if (qel_platform::CreateNamedMutex) return qel_platform::CreateNamedMutex(sa, initialOwner, name);
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
+    return qel_platform::CreateNamedMutex(sa, initialOwner, name);
   }
   auto m = std::make_shared<MutexObject>();
   if (initialOwner) {
@@ -304,7 +303,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL initialOwner, LPCWSTR name) {
 }
 
 HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
-  if (name && *name && qel_platform::OpenNamedMutex) return qel_platform::OpenNamedMutex(access, inherit, name);
+  if (name && *name) return qel_platform::OpenNamedMutex(access, inherit, name);
   SetLastError(ERROR_FILE_NOT_FOUND);
   return nullptr;
 }
@@ -312,7 +311,7 @@ HANDLE OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name) {
 BOOL ReleaseMutex(HANDLE h) {
   auto m = LookupHandleAs<MutexObject>(h);
   if (!m) {
-    if (qel_platform::ReleaseNamedMutex && LookupHandle(h)) return qel_platform::ReleaseNamedMutex(h);
+    if (LookupHandle(h)) return qel_platform::ReleaseNamedMutex(h);
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/win32/dllentry.h"
+#include "platform/win32/files.h"
 #include "platform/win32/resources.h"
 #include "platform/win32/text.h"
 
@@ -31,18 +32,7 @@ std::map<HMODULE, Loaded>& Modules() {
   return *m;
 }
 
-std::string ToPath(LPCWSTR path) {
-  if (!path) return std::string();
-  std::string s;
-  int n = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
-  if (n > 1) {
-    s.resize(static_cast<size_t>(n));
-    WideCharToMultiByte(CP_UTF8, 0, path, -1, s.data(), n, nullptr, nullptr);
-    s.resize(static_cast<size_t>(n - 1));
-  }
-  std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
+std::string ToPath(LPCWSTR path) { return qel_platform::ToNativePath(path); }
 
 HMODULE BaseOf(void* dl) {
   struct link_map* map = nullptr;

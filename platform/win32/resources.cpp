@@ -165,22 +165,28 @@ struct Mapping {
   std::size_t size = 0;
 };
 
-bool MapFile(const std::string& path, Mapping* out, DWORD* error) {
+// Sets the last error when it fails.
+bool MapFile(LPCWSTR file, Mapping* out) {
+  const std::string path = qel_platform::ToNativePath(file);
+  if (path.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
     return false;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(sizeof(Elf64_Ehdr))) {
     ::close(fd);
-    *error = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
+    SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT);
     return false;
   }
   void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
   if (p == MAP_FAILED) {
-    *error = ERROR_NOT_ENOUGH_MEMORY;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
   out->data = static_cast<const std::uint8_t*>(p);
@@ -197,6 +203,17 @@ std::map<const std::uint8_t*, std::size_t>& DataFiles() {
   return *m;
 }
 
+// The mapping behind a data-file module; `forget` drops it from the table.
+bool LookupDataFile(HMODULE module, bool forget, const std::uint8_t** base, std::size_t* size) {
+  *base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(module) & ~std::uintptr_t(3));
+  std::lock_guard<std::mutex> lock(DataFilesMutex());
+  auto it = DataFiles().find(*base);
+  if (it == DataFiles().end()) return false;
+  *size = it->second;
+  if (forget) DataFiles().erase(it);
+  return true;
+}
+
 struct PhdrSearch {
   std::uintptr_t address = 0;
   std::uintptr_t bias = 0;
@@ -210,14 +227,9 @@ bool ModuleSection(HMODULE module, Span* out) {
   if (!module) module = GetModuleHandleW(nullptr);
   if (!module) return false;
   if (qel_platform::IsDataFileModule(module)) {
-    auto* base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(module) & ~std::uintptr_t(3));
+    const std::uint8_t* base = nullptr;
     std::size_t size = 0;
-    {
-      std::lock_guard<std::mutex> lock(DataFilesMutex());
-      auto it = DataFiles().find(base);
-      if (it == DataFiles().end()) return false;
-      size = it->second;
-    }
+    if (!LookupDataFile(module, false, &base, &size)) return false;
     SectionInfo s;
     if (!FindSectionInMemory(Span{base, size}, &s)) return false;
     *out = Span{base + s.offset, static_cast<std::size_t>(s.size)};
@@ -255,17 +267,8 @@ bool ModuleSection(HMODULE module, Span* out) {
 namespace qel_platform {
 
 HMODULE LoadDataFileModule(LPCWSTR path) {
-  std::string p = ToNativePath(path);
-  if (p.empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
   Mapping m;
-  DWORD error = 0;
-  if (!MapFile(p, &m, &error)) {
-    SetLastError(error);
-    return nullptr;
-  }
+  if (!MapFile(path, &m)) return nullptr;
   if (std::memcmp(m.data, ELFMAG, SELFMAG) != 0) {
     ::munmap(const_cast<std::uint8_t*>(m.data), m.size);
     SetLastError(ERROR_BAD_EXE_FORMAT);
@@ -280,15 +283,9 @@ HMODULE LoadDataFileModule(LPCWSTR path) {
 }
 
 bool FreeDataFileModule(HMODULE module) {
-  auto* base = reinterpret_cast<const std::uint8_t*>(reinterpret_cast<std::uintptr_t>(module) & ~std::uintptr_t(3));
+  const std::uint8_t* base = nullptr;
   std::size_t size = 0;
-  {
-    std::lock_guard<std::mutex> lock(DataFilesMutex());
-    auto it = DataFiles().find(base);
-    if (it == DataFiles().end()) return false;
-    size = it->second;
-    DataFiles().erase(it);
-  }
+  if (!LookupDataFile(module, true, &base, &size)) return false;
   ::munmap(const_cast<std::uint8_t*>(base), size);
   return true;
 }
@@ -341,17 +338,8 @@ namespace {
 
 // The RT_VERSION resource of a file, copied out of it.
 bool ReadVersionResource(LPCWSTR file, std::string* out) {
-  std::string p = qel_platform::ToNativePath(file);
-  if (p.empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return false;
-  }
   Mapping m;
-  DWORD error = 0;
-  if (!MapFile(p, &m, &error)) {
-    SetLastError(error);
-    return false;
-  }
+  if (!MapFile(file, &m)) return false;
   SectionInfo s;
   const RawEntry* e = nullptr;
   Key type, id;

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "core/host/CallbackRecord.h"
+#include "core/host/LibraryMessageHandler.h"
+#include "core/runtime/Singleton.h"
+#include "platform/win32/win32.h"
+
+namespace Tessaron::QELDesktopSDK {
+
+// Finds the product's UI thread (and main window) by scoring the process's
+// top-level windows, and owns a message-only dispatch window on that thread
+// through which requests from other threads run there.
+// ("QelUIThreadManager", order 19.)
+class QelUIThreadManager : public Singleton {
+ public:
+  static constexpr UINT kBootstrapMessage = WM_APP + 0x8C;
+  static constexpr UINT kDispatchRequestMessage = WM_APP + 0x8D;
+  // Ends the dispatch window from its own thread at finalisation.
+  static constexpr UINT kDispatchDestroyMessage = WM_APP + 0x8E;
+  static constexpr int kSmallestSide = 40;
+
+  struct DispatchRequest {
+    InOutArg* request = nullptr;
+    int result = 0;
+    bool handled = false;
+  };
+
+  static QelUIThreadManager* GetInstance(int mode = kGetOrCreate);
+
+  QelUIThreadManager() = default;
+  ~QelUIThreadManager() override = default;
+
+  bool Initialize(HWND window);
+  HWND GetParentWindow() const { return mainWindow_.load(); }
+  DWORD GetProductUIThreadId() const { return productThread_.load(); }
+  static bool IsSplashWindow(HWND window);
+  bool FindProductUIThread();
+  bool IsOnProductUIThread() const;
+  HWND EnsureDispatchWindow();
+  int RunOnUIThread(InOutArg* request);
+
+  // The work a dispatch request runs on the product's thread (the host
+  // handler's web dialog request); called with the request's InOutArg*.
+  void SetDispatchHandler(CallbackRecord handler);
+
+  // Finalisation: destroys the dispatch window and unregisters its class.
+  void Shutdown() override;
+  void SetTeardownTimeout(DWORD milliseconds) { teardownTimeout_.store(milliseconds); }
+
+  static LRESULT CALLBACK DispatchWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+  static LRESULT CALLBACK BootstrapWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
+
+ private:
+  HWND CreateDispatchWindow();
+  int RunDispatch(InOutArg* request);
+
+  std::atomic<HWND> mainWindow_{nullptr};
+  std::atomic<HWND> dispatchWindow_{nullptr};
+  std::atomic<DWORD> productThread_{0};
+  std::atomic<DWORD> teardownTimeout_{5000};
+  std::mutex handlerLock_;
+  CallbackRecord handler_;
+};
+
+}  // namespace Tessaron::QELDesktopSDK
