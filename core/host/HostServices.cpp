@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/host/CoreLibraryMessages.h"
+#include "core/host/QelUIThreadManager.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/LogTargetFile.h"
@@ -41,10 +42,25 @@ int HostServices::SendProductMessageToSession(const std::string& sessionId, cons
 std::string HostServices::GetAccessToken(const JsonValue&) { return {}; }
 void HostServices::SetCachedAccessToken(const JsonValue&) {}
 void HostServices::SchedulePreFetchAccessToken() {}
-bool HostServices::FindProductUIThread(std::uint32_t&) { return false; }
-bool HostServices::IsCurrentThread(std::uint32_t) { return false; }
-int HostServices::RunOnUIThread(std::uint32_t, const std::function<int()>&) { return 7; }
-int HostServices::CallAfterHostUIThreadProbe(const std::function<int()>& work) { return work(); }
+bool HostServices::FindProductUIThread(std::uint32_t& threadId) {
+  QelUIThreadManager* ui = QelUIThreadManager::GetInstance(kGetOrCreate);
+  if (!ui || !ui->FindProductUIThread()) return false;
+  threadId = ui->GetProductUIThreadId();
+  return threadId != 0;
+}
+bool HostServices::IsCurrentThread(std::uint32_t threadId) { return threadId == GetCurrentThreadId(); }
+void HostServices::SetUIDispatchHandler(CallbackRecord handler) {
+  if (QelUIThreadManager* ui = QelUIThreadManager::GetInstance(handler.IsSet() ? kGetOrCreate : kGetOnly))
+    ui->SetDispatchHandler(std::move(handler));
+}
+int HostServices::RunOnUIThread(InOutArg* request) {
+  QelUIThreadManager* ui = QelUIThreadManager::GetInstance(kGetOrCreate);
+  return ui ? ui->RunOnUIThread(request) : kRcNotDelivered;
+}
+int HostServices::CallAfterHostUIThreadProbe(const std::function<int()>& work) {
+  CallbackRecord record = MakeFunctionCallback([&work](void*&) { return work(); });
+  return ::Tessaron::QELDesktopSDK::CallAfterHostUIThreadProbe(record, nullptr);
+}
 bool HostServices::BuildProductInfo(const JsonValue&, JsonValue&) { return false; }
 std::string HostServices::DataFolder() {
   std::u16string folder;

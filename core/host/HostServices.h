@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/host/LibraryMessageHandler.h"
 #include "core/runtime/JsonValue.h"
 #include "core/runtime/Logger.h"
 
@@ -14,8 +15,8 @@ enum ConfigScopeId : int { kScopeUser = 0, kScopeGlobal = 1, kScopeRuntime = 2 }
 
 // The services the host handler and the task worker stand on, behind one
 // narrow seam. The default set uses the runtime (settings, log file, timers,
-// data folder) and the sibling-library senders; identity, UI thread and
-// analytics answer as an unconfigured session until bound: no UI thread, no
+// data folder), the sibling-library senders and the UI thread manager;
+// identity and analytics answer as an unconfigured session until bound: no
 // token, no product record.
 class HostServices {
  public:
@@ -44,11 +45,13 @@ class HostServices {
   virtual void SetCachedAccessToken(const JsonValue& token);
   virtual void SchedulePreFetchAccessToken();
 
-  // The product's UI thread: its id when known, and running work there
-  // (blocking the caller); 7 when the work cannot be delivered.
+  // The product's UI thread: its id when known; running a request there
+  // through the dispatch handler (blocking the caller), 7 when it cannot be
+  // delivered. An empty handler record clears it.
   virtual bool FindProductUIThread(std::uint32_t& threadId);
   virtual bool IsCurrentThread(std::uint32_t threadId);
-  virtual int RunOnUIThread(std::uint32_t threadId, const std::function<int()>& work);
+  virtual void SetUIDispatchHandler(CallbackRecord handler);
+  virtual int RunOnUIThread(InOutArg* request);
   // Records the process's main UI thread, then runs the work.
   virtual int CallAfterHostUIThreadProbe(const std::function<int()>& work);
 

@@ -124,7 +124,8 @@ QelSDKUIMessageHandler::QelSDKUIMessageHandler()
   QEL_LOG_INFO("SDK Version: %s", QEL_SDK_VERSION);
 }
 
-QelSDKUIMessageHandler::~QelSDKUIMessageHandler() = default;
+// The dispatch window outlives this handler: it must not call into it later.
+QelSDKUIMessageHandler::~QelSDKUIMessageHandler() { GetHostServices().SetUIDispatchHandler(CallbackRecord()); }
 
 std::string QelSDKUIMessageHandler::LogSafeText(const JsonValue& value, bool pretty) {
   return RedactText(RedactJson(value).ToStdString(pretty));
@@ -388,7 +389,8 @@ int QelSDKUIMessageHandler::OnDisplayWebDialog(InOutArg* arg) {
     QEL_LOG_INFO("DisplayWebDialog: no product UI thread id; showing on caller thread");
     return DisplayWebDialogOnUIThread(arg);
   }
-  return services.RunOnUIThread(uiThread, [this, arg] { return DisplayWebDialogOnUIThread(arg); });
+  services.SetUIDispatchHandler(CallbackRecord::Bind<&QelSDKUIMessageHandler::DisplayWebDialogOnUIThread>(this));
+  return services.RunOnUIThread(arg);
 }
 
 // --------------------------------------------------------------- messages

@@ -236,6 +236,11 @@ TEST_F(HostHandlerTest, DisplayWebDialogSkipCopiesProductMetaAndAShownDialogGets
   EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", R"({"url": "u", "width": 5, "height": 6})")), 7);
   EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", R"({"url": "u", "width": 5, "height": 6, "_skip": true})")), 0);
   EXPECT_EQ(ui.dialogs.size(), 1u);
+  // One that takes it runs the dialog there.
+  services.uiThreadTakesRequests = true;
+  EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", R"({"url": "there", "width": 5, "height": 6})")), 0);
+  ASSERT_EQ(ui.dialogs.size(), 2u);
+  EXPECT_EQ(ui.dialogs[1].url, "there");
 }
 
 TEST(WindowFlags, FromTypeAndDialogueConfig) {

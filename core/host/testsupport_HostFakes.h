@@ -52,6 +52,12 @@ class FakeServices : public HostServices, public CallRecorder {
   std::string GetAccessToken(const JsonValue&) override;
   void SetCachedAccessToken(const JsonValue& token) override;
   bool FindProductUIThread(std::uint32_t& id) override;
+  // A UI thread that takes requests runs them at once through the handler;
+  // otherwise a request is not delivered (7).
+  bool uiThreadTakesRequests = false;
+  CallbackRecord dispatch;
+  void SetUIDispatchHandler(CallbackRecord handler) override;
+  int RunOnUIThread(InOutArg* request) override;
   bool BuildProductInfo(const JsonValue& params, JsonValue& product) override;
   std::string DataFolder() override;
   bool ReadTextFile(const std::string& path, std::string& text) override;
