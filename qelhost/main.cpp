@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "qelhost/UiThread.h"
 
 namespace {
 
@@ -35,6 +38,7 @@ struct Library {
 struct Step {
   std::string message;
   std::string data;
+  bool onUiThread = false;
   // From this step on, the text the host answers "HandleMessageFromUI" with.
   std::string hostReply;
   // After the step, wait (bounded) until this many callbacks have arrived.
@@ -101,6 +105,9 @@ void Usage() {
                "usage: qelhost [--lib PATH] MESSAGE [JSON]\n"
                "       qelhost [--lib PATH] --script FILE\n"
                "A script is a JSON array of {\"message\": NAME, \"data\": OBJECT} steps.\n"
+               "--ui-thread runs a product UI thread (a visible main window pumping messages);\n"
+               "the library is initialised on it, steps with \"thread\": \"ui\" run on it and the\n"
+               "others on the main thread. \"$MAIN_WINDOW\" in step data is replaced by its handle.\n"
                "A \"CallbackRegister\" step with only a \"callback\" name registers this host's callback;\n"
                "a step's \"hostReply\" object is the host's answer to \"HandleMessageFromUI\" from then on,\n"
                "and \"waitForCallbacks\": N waits until N callbacks in all have arrived.\n");
@@ -147,8 +154,9 @@ std::vector<Step> ReadScript(const std::string& file) {
   for (const auto& s : script) {
     if (!s.is_object() || !s.contains("message") || !s["message"].is_string())
       Fail("script " + file + " has a step without a \"message\" name");
-    Step step{s["message"].get<std::string>(), ""};
+    Step step{s["message"].get<std::string>(), "", false};
     if (s.contains("data")) step.data = s["data"].is_string() ? s["data"].get<std::string>() : s["data"].dump();
+    step.onUiThread = s.contains("thread") && s["thread"] == "ui";
     if (s.contains("hostReply"))
       step.hostReply = s["hostReply"].is_string() ? s["hostReply"].get<std::string>() : s["hostReply"].dump();
     if (s.contains("waitForCallbacks") && s["waitForCallbacks"].is_number_integer())
@@ -164,6 +172,7 @@ std::vector<Step> ReadScript(const std::string& file) {
 int main(int argc, char** argv) {
   std::string libPath;
   std::string scriptFile;
+  bool uiThread = false;
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -172,6 +181,8 @@ int main(int argc, char** argv) {
       libPath = argv[++i];
     else if (a == "--script")
       scriptFile = argv[++i];
+    else if (a == "--ui-thread")
+      uiThread = true;
     else if (a == "-h" || a == "--help")
       Usage();
     else
@@ -181,26 +192,45 @@ int main(int argc, char** argv) {
   if (!scriptFile.empty()) {
     steps = ReadScript(scriptFile);
   } else if (!positional.empty()) {
-    steps.push_back({positional[0], positional.size() > 1 ? positional[1] : ""});
+    steps.push_back({positional[0], positional.size() > 1 ? positional[1] : "", false});
   } else {
     Usage();
   }
   if (libPath.empty()) libPath = DefaultLibraryPath();
 
   Library lib = Load(libPath);
-  int rc = lib.initialize();
+  qelhost::UiThread ui;
+  if (uiThread && !ui.Start(u"qelhost")) Fail("cannot start the UI thread");
+  // Run on the UI thread when there is one: the library's first call there
+  // fixes which thread is the product's UI thread.
+  auto onUi = [&](const std::function<void()>& work) {
+    if (uiThread)
+      ui.Call(work);
+    else
+      work();
+  };
+  int rc = -1;
+  onUi([&] { rc = lib.initialize(); });
   std::printf("Initialize_QelSDKUI -> %d\n", rc);
-  for (const Step& step : steps) {
+  for (Step step : steps) {
+    for (size_t pos; (pos = step.data.find("$MAIN_WINDOW")) != std::string::npos;)
+      step.data.replace(pos, 12, std::to_string(ui.MainWindow()));
     if (!step.hostReply.empty()) {
       std::lock_guard<std::mutex> lk(g_callback.m);
       g_callback.handleReply = step.hostReply;
     }
     {
       std::lock_guard<std::mutex> lk(g_callback.m);
-      std::printf("> %s %s\n", step.message.c_str(), step.data.c_str());
+      std::printf("> %s%s %s\n", step.onUiThread && uiThread ? "[ui] " : "", step.message.c_str(),
+                  step.data.c_str());
       std::fflush(stdout);
     }
-    char* reply = lib.process(step.message.c_str(), step.data.c_str());
+    char* reply = nullptr;
+    auto send = [&] { reply = lib.process(step.message.c_str(), step.data.c_str()); };
+    if (step.onUiThread)
+      onUi(send);
+    else
+      send();
     {
       std::lock_guard<std::mutex> lk(g_callback.m);
       std::printf("%s\n", reply ? reply : "(null)");
@@ -211,6 +241,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qelhost: fewer than %d callbacks arrived\n", step.waitForCallbacks);
   }
   std::fflush(stdout);
-  std::printf("Finalize_QelSDKUI -> %d\n", lib.finalize());
+  onUi([&] { rc = lib.finalize(); });
+  std::printf("Finalize_QelSDKUI -> %d\n", rc);
+  ui.Stop();
   return 0;
 }

@@ -74,6 +74,16 @@ TEST(Host, CallbackExampleShowsTheCallbacksOfAnUnknownCommand) {
   EXPECT_LT(reply, r.out.find("Finalize_QelSDKUI -> 0"));
 }
 
+// The host's UI thread pumps messages while the main thread sends work; the
+// library is started and finalised on the UI thread.
+TEST(Host, RunsAProductUiThread) {
+  HostRun r = RunHost("--ui-thread --script " + Quote(std::string(QEL_SOURCE_DIR) + "/examples/ui-thread.json"));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("> [ui] NoSuchMessage"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("$MAIN_WINDOW"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Finalize_QelSDKUI -> 0"), std::string::npos) << r.out;
+}
+
 TEST(Host, ClearErrors) {
   qeltest::TempDir dir;
   qeltest::WriteFile(dir.path() / "bad.json", "[{\"message\": \"X\", ");

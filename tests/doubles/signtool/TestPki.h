@@ -69,6 +69,18 @@ class TestPki {
     return id;
   }
 
+  // A TLS server certificate for the address `ip` (as its subjectAltName),
+  // for local HTTPS servers.
+  PkiIdentity IssueTlsServer(const std::string& file, const std::string& ip) {
+    EVP_PKEY* key = NewKey();
+    std::string san = "IP:" + ip;
+    X509* cert = NewCert(ip, key, caCert_, caKey_, -3600, 365 * 86400L, false, "serverAuth", san.c_str());
+    PkiIdentity id = Write(file, cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return id;
+  }
+
  private:
   static EVP_PKEY* NewKey() { return EVP_RSA_gen(2048); }
 
@@ -83,7 +95,8 @@ class TestPki {
     }
   }
 
-  X509* NewCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long nb, long na, bool ca) {
+  X509* NewCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long nb, long na, bool ca,
+                const char* usage = "codeSigning", const char* altName = nullptr) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial_);
@@ -101,7 +114,8 @@ class TestPki {
     } else {
       Ext(cert, issuer, NID_basic_constraints, "CA:FALSE");
       Ext(cert, issuer, NID_key_usage, "critical,digitalSignature");
-      Ext(cert, issuer, NID_ext_key_usage, "codeSigning");
+      Ext(cert, issuer, NID_ext_key_usage, usage);
+      if (altName) Ext(cert, issuer, NID_subject_alt_name, altName);
     }
     X509_sign(cert, issuerKey, EVP_sha256());
     return cert;

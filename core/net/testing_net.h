@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+// Test-only: a certificate-authority bundle that every new handle trusts in
+// place of the system store (verification itself stays on). Empty restores
+// the system store.
+namespace Tessaron::QELDesktopSDK::testing_net {
+
+void SetCaBundle(const std::string& pemPath);
+
+}  // namespace Tessaron::QELDesktopSDK::testing_net
