@@ -10,7 +10,6 @@
 #include "core/runtime/Redact.h"
 #include "core/runtime/StdThread.h"
 #include "core/runtime/SystemUtils.h"
-#include "platform/win32/kernel_object.h"
 #include "platform/win32/win32.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -235,7 +234,7 @@ void QelUITaskHandler::RunWorker(const std::shared_ptr<Worker>& self) {
   SetThreadName("QELUIWorker");
   {
     std::lock_guard<std::mutex> lk(mutex_);
-    self->nativeId = static_cast<long long>(qel_platform::CurrentThreadId());
+    self->nativeId = static_cast<long long>(GetCurrentThreadId());
   }
   QEL_LOG_INFO("QELUIWorker: Started");
   if (QelSDKUIMessageHandler* host = Host()) host->RegisterEventListener(true, "OnUnInitialize");
