@@ -1,4 +1,5 @@
 #include "platform/win32/files.h"
+#include "platform/win32/security.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -384,6 +385,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES sa, 
     }
   }
   mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  if (sa && IsOwnerOnlyDescriptor(sa->lpSecurityDescriptor)) mode &= 0600;  // a new file is this user's alone
   int fd;
   do {
     fd = ::open(p.c_str(), flags, mode);

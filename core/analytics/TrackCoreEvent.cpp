@@ -1,0 +1,13 @@
+#include "core/analytics/TrackCoreEvent.h"
+
+#include "core/host/CoreLibraryMessages.h"
+
+namespace Tessaron::QELDesktopSDK {
+
+int TrackCoreEvent(const QELString& sessionId, const Facet::Core& event, const JsonValue* more) {
+  JsonValue json;
+  event.ToJson(json, nullptr);
+  return TrackCoreEventJson(sessionId.ToStdString(), json, more);
+}
+
+}  // namespace Tessaron::QELDesktopSDK

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tessaron::QELDesktopSDK {
+
+// A child with pipes on its standard input, output and error, read and
+// written line by line. Used by one thread at a time. Standard error is
+// drained in the background while the child runs, so a child that writes
+// much to it never blocks on a full pipe.
+class PipedProcess {
+ public:
+  PipedProcess();
+  ~PipedProcess();
+  PipedProcess(const PipedProcess&) = delete;
+  PipedProcess& operator=(const PipedProcess&) = delete;
+
+  bool Start(const std::string& exe, const std::vector<std::string>& args);
+  bool IsRunning() const;
+  std::int64_t GetPid() const;
+  bool WriteLine(const std::string& text);
+  // The next non-empty line of standard output, trimmed; what the child
+  // wrote to standard error meanwhile goes to `stderrText`, also on time-out.
+  bool ReadLine(std::string& line, std::string& stderrText, std::int64_t timeoutMs);
+  void CloseStdin();
+  void Stop();
+
+  // How long Stop waits for the child after closing its input, and again
+  // after terminating it (2000 ms each).
+  void SetStopWaitMs(std::uint32_t ms);
+  // Standard error kept between two reads; older bytes are dropped.
+  static constexpr size_t kMaxStderrBytes = 1 << 20;
+
+  struct Record;
+
+ private:
+  std::unique_ptr<Record> d_;
+};
+
+}  // namespace Tessaron::QELDesktopSDK
