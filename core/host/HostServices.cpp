@@ -2,8 +2,11 @@
 
 #include <atomic>
 
+#include "core/analytics/Product.h"
 #include "core/host/CoreLibraryMessages.h"
 #include "core/host/QelUIThreadManager.h"
+#include "core/identity/AccessTokenManager.h"
+#include "core/identity/QelSDKUtil.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/LogTargetFile.h"
@@ -39,9 +42,15 @@ int HostServices::SendSiblingMessage(const std::string& prefix, const std::strin
 int HostServices::SendProductMessageToSession(const std::string& sessionId, const JsonValue& message) {
   return ::Tessaron::QELDesktopSDK::SendProductMessageToSession(sessionId, message);
 }
-std::string HostServices::GetAccessToken(const JsonValue&) { return {}; }
-void HostServices::SetCachedAccessToken(const JsonValue&) {}
-void HostServices::SchedulePreFetchAccessToken() {}
+std::string HostServices::GetAccessToken(const JsonValue& task) {
+  std::string token;
+  AccessTokenManager::GetAccessToken(token, task);
+  return token;
+}
+void HostServices::SetCachedAccessToken(const JsonValue& token) {
+  if (QelSDKUtil* util = QelSDKUtil::GetInstance(kGetOrCreate)) util->SetCachedAccessToken(token);
+}
+void HostServices::SchedulePreFetchAccessToken() { AccessTokenManager::SchedulePreFetchAccessToken(); }
 bool HostServices::FindProductUIThread(std::uint32_t& threadId) {
   QelUIThreadManager* ui = QelUIThreadManager::GetInstance(kGetOrCreate);
   if (!ui || !ui->FindProductUIThread()) return false;
@@ -61,7 +70,14 @@ int HostServices::CallAfterHostUIThreadProbe(const std::function<int()>& work) {
   CallbackRecord record = MakeFunctionCallback([&work](void*&) { return work(); });
   return ::Tessaron::QELDesktopSDK::CallAfterHostUIThreadProbe(record, nullptr);
 }
-bool HostServices::BuildProductInfo(const JsonValue&, JsonValue&) { return false; }
+bool HostServices::BuildProductInfo(const JsonValue& params, JsonValue& product) {
+  JsonValue info(params);  // the record reads its value in place
+  Product record(info);
+  if (!record.IsValid()) return false;
+  product = JsonValue();
+  record.ToJson(product);
+  return true;
+}
 std::string HostServices::DataFolder() {
   std::u16string folder;
   if (!GetSdkDataFolder(folder)) return {};

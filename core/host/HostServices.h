@@ -14,10 +14,10 @@ namespace Tessaron::QELDesktopSDK {
 enum ConfigScopeId : int { kScopeUser = 0, kScopeGlobal = 1, kScopeRuntime = 2 };
 
 // The services the host handler and the task worker stand on, behind one
-// narrow seam. The default set uses the runtime (settings, log file, timers,
-// data folder), the sibling-library senders and the UI thread manager;
-// identity and analytics answer as an unconfigured session until bound: no
-// token, no product record.
+// narrow seam so tests can stand in for them. The default set is the
+// library's own: settings, log file, timers and data folder of the runtime,
+// the sibling-library senders, the UI thread manager, the helper
+// executable's access tokens and the analytics product record.
 class HostServices {
  public:
   virtual ~HostServices() = default;

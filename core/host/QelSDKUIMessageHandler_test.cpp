@@ -243,6 +243,31 @@ TEST_F(HostHandlerTest, DisplayWebDialogSkipCopiesProductMetaAndAShownDialogGets
   EXPECT_EQ(ui.dialogs[1].url, "there");
 }
 
+TEST_F(HostHandlerTest, ProductInfoOfTheSessionIsCachedFromTheDialogRequest) {
+  struct RealProduct : qeltest::FakeServices {
+    bool BuildProductInfo(const JsonValue& params, JsonValue& product) override {
+      return HostServices::BuildProductInfo(params, product);
+    }
+  } real;
+  real.sibling["GetProductInfo"] = [](JsonValue&) { return 10; };
+  SetHostServices(&real);
+  const char* request = R"({"url": "u", "width": 1, "height": 1, "_skip": true, "session_id": "s7",
+      "product_line_name": "L", "product_release_id": "R", "product_master_id": "M", "product_build_id": "B"})";
+  EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", request)), 0);
+  JsonValue info;
+  EXPECT_EQ(handler->GetProductInfo("s7", info), 0);
+  EXPECT_EQ(info.Get("product_id").AsStdString(), "L&R&M&B");
+  // Another session is asked of the core library, which has nothing here.
+  JsonValue other;
+  EXPECT_EQ(handler->GetProductInfo("s8", other), 10);
+  // An incomplete record is not cached.
+  handler->ClearProductInfo();
+  EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", R"({"url": "u", "width": 1, "height": 1, "_skip": true,
+      "session_id": "s9", "product_line_name": "L"})")), 0);
+  EXPECT_EQ(handler->GetProductInfo("s9", info), 10);
+  SetHostServices(&services);
+}
+
 TEST(WindowFlags, FromTypeAndDialogueConfig) {
   struct Case {
     const char* params;
