@@ -9,6 +9,7 @@ PACKAGES=(
   libcurl4-openssl-dev zlib1g-dev libminizip-dev libssl-dev openssl
   libcpp-httplib-dev tinyproxy chromium
   clang libclang-rt-14-dev
+  mingw-w64 g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

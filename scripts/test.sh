@@ -52,6 +52,18 @@ if [ -x "$root/scripts/fuzz.sh" ]; then
   "$root/scripts/fuzz.sh" 60
 fi
 
+step "fidelity: the same platform tests on Win32 (mingw-w64 build under Wine)"
+set +e
+"$root/scripts/fidelity.sh" 2>&1 | tee "$root/build/fidelity.log"
+set -e
+line=$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$root/build/fidelity.log" | tail -n 1 || true)
+if [ -n "$line" ]; then
+  passed=$((passed + $(echo "$line" | sed -E 's/^([0-9]+) passed.*/\1/')))
+  failed=$((failed + $(echo "$line" | sed -E 's/.* ([0-9]+) failed$/\1/')))
+else
+  failed=$((failed + 1))
+fi
+
 step "summary"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -325,9 +325,80 @@ void ClearDeniedWrites() {
 }  // namespace testing
 }  // namespace qel_platform
 
+namespace {
+
+// Share modes, within this process: every open file remembers what it was
+// opened for and what it lets others do, and a conflicting open, delete or
+// move fails with ERROR_SHARING_VIOLATION as on Windows. Bits: 1 read,
+// 2 write, 4 delete (the FILE_SHARE_* values).
+struct OpenFileKey {
+  dev_t dev;
+  ino_t ino;
+  bool operator<(const OpenFileKey& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
+struct OpenFileUse {
+  DWORD access;
+  DWORD share;
+};
+struct ShareTable {
+  std::mutex mutex;
+  std::multimap<OpenFileKey, std::pair<const void*, OpenFileUse>> open;
+};
+ShareTable& Shares() {
+  static auto* t = new ShareTable();
+  return *t;
+}
+
+DWORD AccessBits(DWORD access) {
+  DWORD bits = 0;
+  if (access & (GENERIC_READ | GENERIC_ALL)) bits |= FILE_SHARE_READ;
+  if (access & (GENERIC_WRITE | GENERIC_ALL | FILE_APPEND_DATA)) bits |= FILE_SHARE_WRITE;
+  if (access & (DELETE | GENERIC_ALL)) bits |= FILE_SHARE_DELETE;
+  return bits;
+}
+
+// With Shares().mutex held.
+bool ShareConflictLocked(const OpenFileKey& key, DWORD access, DWORD share) {
+  auto range = Shares().open.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    const OpenFileUse& u = it->second.second;
+    if ((access & ~u.share) || (u.access & ~share)) return true;
+  }
+  return false;
+}
+
+bool ShareConflict(const std::string& path, DWORD access, DWORD share) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::lock_guard<std::mutex> lock(Shares().mutex);
+  return ShareConflictLocked(OpenFileKey{st.st_dev, st.st_ino}, access, share);
+}
+
+class SharedFileObject : public qel_platform::FdObject {
+ public:
+  SharedFileObject(int fd, OpenFileKey key, OpenFileUse use) : FdObject(fd, false), key_(key) {
+    std::lock_guard<std::mutex> lock(Shares().mutex);
+    Shares().open.emplace(key_, std::make_pair(static_cast<const void*>(this), use));
+  }
+  ~SharedFileObject() override {
+    std::lock_guard<std::mutex> lock(Shares().mutex);
+    auto range = Shares().open.equal_range(key_);
+    for (auto it = range.first; it != range.second; ++it)
+      if (it->second.first == this) {
+        Shares().open.erase(it);
+        break;
+      }
+  }
+
+ private:
+  OpenFileKey key_;
+};
+
+}  // namespace
+
 using namespace qel_platform;
 
-HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE) {
   std::string p = ToNativePath(path);
   if (p.empty()) {
@@ -386,6 +457,14 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES sa, 
   }
   mode_t mode = (flagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
   if (sa && IsOwnerOnlyDescriptor(sa->lpSecurityDescriptor)) mode &= 0600;  // a new file is this user's alone
+  const OpenFileUse use{AccessBits(access), share & (FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)};
+  // Checked before opening, so a refused CREATE_ALWAYS truncates nothing;
+  // held until the new handle is registered.
+  std::unique_lock<std::mutex> shareLock(Shares().mutex);
+  if (existed && !S_ISDIR(st.st_mode) && ShareConflictLocked(OpenFileKey{st.st_dev, st.st_ino}, use.access, use.share)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
   int fd;
   do {
     fd = ::open(p.c_str(), flags, mode);
@@ -395,10 +474,18 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES sa, 
     SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
     return INVALID_HANDLE_VALUE;
   }
+  struct stat opened {};
+  ::fstat(fd, &opened);
+  shareLock.unlock();  // the object registers itself under the same lock
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
   DWORD keep = GetLastError();
-  HANDLE h = InsertHandle(std::make_shared<FdObject>(fd, false), sa && sa->bInheritHandle);
+  std::shared_ptr<KernelObject> object;
+  if (S_ISDIR(opened.st_mode))
+    object = std::make_shared<FdObject>(fd, false);
+  else
+    object = std::make_shared<SharedFileObject>(fd, OpenFileKey{opened.st_dev, opened.st_ino}, use);
+  HANDLE h = InsertHandle(std::move(object), sa && sa->bInheritHandle);
   SetLastError(keep);
   return h;
 }
@@ -528,6 +615,8 @@ BOOL DeleteFileW(LPCWSTR path) {
   struct stat lst {};
   if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ParentMissing(p)));
   if (S_ISDIR(lst.st_mode) || ReadOnlyMode(lst) || WriteDenied(p)) return Fail(ERROR_ACCESS_DENIED);
+  if (ShareConflict(p, FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+    return Fail(ERROR_SHARING_VIOLATION);
   if (::unlink(p.c_str()) != 0) return Fail(ErrorFromErrno(errno));
   return TRUE;
 }
@@ -574,6 +663,8 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   if (targetExists && !(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
   if (targetExists && (S_ISDIR(ts.st_mode) || ReadOnlyMode(ts))) return Fail(ERROR_ACCESS_DENIED);
   if (WriteDenied(f) || WriteDenied(t)) return Fail(ERROR_ACCESS_DENIED);
+  if (!S_ISDIR(fs.st_mode) && ShareConflict(f, FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
+    return Fail(ERROR_SHARING_VIOLATION);
   if (flags & MOVEFILE_WRITE_THROUGH) {
     int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {

@@ -55,23 +55,49 @@ class EventObject : public KernelObject {
   bool signaled_;
 };
 
+// Ties a mutex's ownership to the life of the owning thread: when the thread
+// ends its token expires, and the next wait takes the mutex as abandoned.
+struct ThreadLife {
+  std::shared_ptr<int> token = std::make_shared<int>(0);
+  ~ThreadLife() {
+    token.reset();
+    NotifyKernelChange();  // waiters on a mutex this thread held
+  }
+};
+thread_local ThreadLife t_life;
+
 class MutexObject : public KernelObject {
  public:
   bool IsWaitable() const override { return true; }
-  bool IsSignaledLocked(DWORD tid) const override { return owner_ == 0 || owner_ == tid; }
+  bool IsSignaledLocked(DWORD tid) const override { return owner_ == 0 || owner_ == tid || OwnerGoneLocked(); }
+  bool IsAbandonedLocked(DWORD tid) const override { return owner_ != 0 && OwnerGoneLocked(); }
   void AcquireLocked(DWORD tid) override {
+    if (owner_ != 0 && OwnerGoneLocked()) count_ = 0;
+    if (count_ == 0) ownerLife_ = t_life.token;
     owner_ = tid;
     ++count_;
   }
   bool ReleaseLocked(DWORD tid) {
-    if (owner_ != tid || count_ == 0) return false;
-    if (--count_ == 0) owner_ = 0;
+    if (owner_ != tid || count_ == 0 || OwnerGoneLocked()) return false;
+    if (--count_ == 0) {
+      owner_ = 0;
+      ownerLife_.reset();
+    }
     return true;
   }
 
  private:
+  bool OwnerGoneLocked() const { return ownerLife_.expired(); }
   DWORD owner_ = 0;
   unsigned count_ = 0;
+  std::weak_ptr<int> ownerLife_;
+};
+
+// GetCurrentProcess() and GetCurrentThread() as wait targets: the caller's
+// own process or thread, which cannot end while it waits.
+class NeverSignaled : public KernelObject {
+ public:
+  bool IsWaitable() const override { return true; }
 };
 
 class ThreadObject : public KernelObject {
@@ -91,6 +117,20 @@ struct ThreadExit {
 };
 
 thread_local ThreadObject* t_self = nullptr;
+
+std::vector<void (*)()>& ThreadExitHooks() {  // under KernelMutex()
+  static auto* hooks = new std::vector<void (*)()>();
+  return *hooks;
+}
+
+void RunThreadExitHooks() {
+  std::vector<void (*)()> hooks;
+  {
+    std::lock_guard<std::mutex> lock(KernelMutex());
+    hooks = ThreadExitHooks();
+  }
+  for (auto hook : hooks) hook();
+}
 
 void FinishThread(const std::shared_ptr<ThreadObject>& self, DWORD code) {
   std::lock_guard<std::mutex> lock(KernelMutex());
@@ -115,6 +155,11 @@ void NotifyKernelChange() {
 
 FdObject::~FdObject() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void AddThreadExitHook(void (*hook)()) {
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  ThreadExitHooks().push_back(hook);
 }
 
 DWORD CurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
@@ -151,8 +196,9 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
   }
   std::vector<std::shared_ptr<KernelObject>> objects;
   objects.reserve(count);
+  static const auto self = std::make_shared<NeverSignaled>();
   for (DWORD i = 0; i < count; ++i) {
-    auto obj = LookupHandle(handles[i]);
+    auto obj = (handles[i] == GetCurrentProcess() || handles[i] == GetCurrentThread()) ? self : LookupHandle(handles[i]);
     if (!obj || !obj->IsWaitable()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return WAIT_FAILED;
@@ -168,15 +214,20 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
       bool all = true;
       for (auto& o : objects) all = all && o->IsSignaledLocked(tid);
       if (all) {
-        for (auto& o : objects) o->AcquireLocked(tid);
+        DWORD result = WAIT_OBJECT_0;
+        for (DWORD i = 0; i < count; ++i) {
+          if (result == WAIT_OBJECT_0 && objects[i]->IsAbandonedLocked(tid)) result = WAIT_ABANDONED_0 + i;
+          objects[i]->AcquireLocked(tid);
+        }
         NotifyKernelChangeLocked();
-        return WAIT_OBJECT_0;
+        return result;
       }
     } else {
       for (DWORD i = 0; i < count; ++i) {
         if (objects[i]->IsSignaledLocked(tid)) {
+          const bool abandoned = objects[i]->IsAbandonedLocked(tid);
           objects[i]->AcquireLocked(tid);
-          return WAIT_OBJECT_0 + i;
+          return (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
         }
       }
     }
@@ -353,6 +404,8 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES sa, SIZE_T, LPTHREAD_START_ROUTINE sta
         code = e.code;
       }
       t_self = nullptr;
+      RunThreadExitHooks();
+      t_life.token.reset();  // mutexes it still holds are abandoned before its handle signals
       FinishThread(self, code);
     }).detach();
   } catch (...) {

@@ -28,6 +28,8 @@ class KernelObject {
   virtual bool IsSignaledLocked(DWORD threadId) const { return false; }
   // Called with KernelMutex() held once a wait was satisfied by this object.
   virtual void AcquireLocked(DWORD threadId) {}
+  // Called with KernelMutex() held: a signalled mutex whose owner ended.
+  virtual bool IsAbandonedLocked(DWORD threadId) const { return false; }
   virtual bool IsWaitable() const { return false; }
   // A file descriptor for objects that stand for one, else -1.
   virtual int Fd() const { return -1; }
@@ -61,6 +63,11 @@ bool IsHandleInheritable(HANDLE h);
 // returns WAIT_OBJECT_0 + count (as MsgWaitForMultipleObjects does).
 DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds,
                      const std::function<bool()>& extraWake);
+
+// Work other areas do when a thread made by CreateThread ends, on that
+// thread, before its handle signals (Windows destroys a thread's windows
+// before a wait on the thread returns).
+void AddThreadExitHook(void (*hook)());
 
 // The calling thread's system id (the same value GetCurrentThreadId gives).
 DWORD CurrentThreadId();

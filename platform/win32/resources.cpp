@@ -81,7 +81,9 @@ bool Matches(const RawEntry* e, std::size_t room, std::uint32_t number, std::uin
   return len < room - nameOff && key.name == std::string(n, len);
 }
 
-const RawEntry* FindInSection(Span section, const Key& type, const Key& name) {
+// `typeSeen`, when given, tells whether any entry had the type (Windows
+// tells a missing type from a missing name).
+const RawEntry* FindInSection(Span section, const Key& type, const Key& name, bool* typeSeen = nullptr) {
   std::size_t pos = 0;
   while (pos + 16 <= section.size) {
     const std::uint8_t* block = section.data + pos;
@@ -97,7 +99,9 @@ const RawEntry* FindInSection(Span section, const Key& type, const Key& name) {
       auto* e = reinterpret_cast<const RawEntry*>(block + 16 + i * sizeof(RawEntry));
       std::size_t room = total - (16 + i * sizeof(RawEntry));  // bytes from the entry to the block's end
       if (e->dataOff > room || e->dataSize > room - e->dataOff) continue;
-      if (Matches(e, room, e->typeId, e->typeNameOff, type) && Matches(e, room, e->id, e->idNameOff, name)) return e;
+      if (!Matches(e, room, e->typeId, e->typeNameOff, type)) continue;
+      if (typeSeen) *typeSeen = true;
+      if (Matches(e, room, e->id, e->idNameOff, name)) return e;
     }
     pos += (total + 7) & ~std::size_t(7);
   }
@@ -303,9 +307,10 @@ HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD) {
     SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
     return nullptr;
   }
-  const RawEntry* e = FindInSection(section, t, n);
+  bool typeSeen = false;
+  const RawEntry* e = FindInSection(section, t, n, &typeSeen);
   if (!e) {
-    SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    SetLastError(typeSeen ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
     return nullptr;
   }
   return reinterpret_cast<HRSRC>(const_cast<RawEntry*>(e));

@@ -121,6 +121,7 @@ struct Desktop {
   UINT dpi = 96;
   std::vector<qel_testing::InputEvent> input;
   std::set<int> keysDown;
+  bool altCombined = false;  // another key went down while Alt was held
   std::vector<std::string> debug;
   std::map<std::u16string, UINT> registeredMessages;
   UINT nextMessage = 0xC000;
@@ -150,7 +151,7 @@ struct Queue {
   bool quit = false;
   int quitCode = 0;
   bool alive = true;
-  bool changed = false;  // new posted input since the last GetMessage / PeekMessage
+  bool changed = false;  // new posted input since the last GetMessage / PeekMessage / GetQueueStatus
 };
 
 std::unordered_map<DWORD, std::shared_ptr<Queue>>& Queues() {  // under KernelMutex()
@@ -168,6 +169,15 @@ struct ThreadState {
   }
 };
 thread_local ThreadState t_state;
+
+// A CreateThread thread's windows go before its handle signals; other
+// threads' windows go with their thread-local state.
+void EndThreadWindows() {
+  if (!t_state.queue) return;
+  ThreadEnded();
+  t_state.queue.reset();
+}
+const bool kThreadExitHook = (qel_platform::AddThreadExitHook(&EndThreadWindows), true);
 
 std::shared_ptr<Queue> MyQueue() {
   if (!t_state.queue) {
@@ -459,6 +469,8 @@ void Activate(HWND h) {
   bool oldForeign = false, newForeign = false;
   DWORD oldTid = 0, newTid = 0;
   std::vector<HWND> ours;
+  HWND oldFocus = nullptr;
+  bool focusMoved = false;
   {
     std::lock_guard<std::mutex> lock(Desk().m);
     auto w = FindLocked(h);
@@ -473,7 +485,15 @@ void Activate(HWND h) {
     newForeign = w->foreign;
     newTid = w->tid;
     Desk().active = h;
-    if (!Desk().focus || RootLocked(Desk().focus) != h) Desk().focus = w->foreign ? nullptr : h;
+    oldFocus = Desk().focus;
+    if (!oldFocus || RootLocked(oldFocus) != h) {
+      Desk().focus = w->foreign ? nullptr : h;
+      focusMoved = true;
+    }
+    if (oldFocus) {
+      auto fw = FindLocked(oldFocus);
+      if (!fw || fw->foreign) oldFocus = nullptr;
+    }
     ours = AppTopLevelsLocked();
   }
   const bool appSwitch = oldForeign != newForeign || (!old && !newForeign);
@@ -487,7 +507,9 @@ void Activate(HWND h) {
     for (HWND t : ours) Deliver(t, WM_ACTIVATEAPP, TRUE, static_cast<LPARAM>(oldTid));
   Deliver(h, WM_NCACTIVATE, TRUE, 0);
   Deliver(h, WM_ACTIVATE, WA_ACTIVE, reinterpret_cast<LPARAM>(old));
-  if (!newForeign) Deliver(h, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
+  // The focus follows activation: the window that loses it hears so first.
+  if (focusMoved && oldFocus && oldFocus != h) Deliver(oldFocus, WM_KILLFOCUS, reinterpret_cast<WPARAM>(h), 0);
+  if (focusMoved && !newForeign) Deliver(h, WM_SETFOCUS, reinterpret_cast<WPARAM>(oldFocus), 0);
 }
 
 // When `h` stops being able to hold activation, it passes to its owner.
@@ -1744,6 +1766,11 @@ UINT SendInput(UINT count, LPINPUT inputs, int size) {
       else
         Desk().keysDown.insert(vk);
       alt = Desk().keysDown.count(VK_MENU) > 0 || (isAlt && up);
+      // Releasing Alt after a combination (Alt+F4) is a plain key-up; only a
+      // lone Alt press ends as a system key.
+      if (isAlt && !up) Desk().altCombined = false;
+      if (!isAlt && !up && alt) Desk().altCombined = true;
+      if (isAlt && up && Desk().altCombined) alt = false;
       target = FindLocked(Desk().focus) ? Desk().focus : (FindLocked(Desk().active) ? Desk().active : nullptr);
     }
     const bool ctrl = GetKeyState(VK_CONTROL) < 0;
@@ -1933,8 +1960,11 @@ DWORD GetQueueStatus(UINT flags) {
   DWORD now = 0;
   if (!q->posted.empty() || q->quit) now |= QS_POSTMESSAGE;
   if (!q->sent.empty()) now |= QS_SENDMESSAGE;
-  DWORD fresh = q->changed ? (now & QS_POSTMESSAGE) : 0;
-  return ((fresh & flags) << 16) | (now & flags);
+  // High word: what the queue holds; low word: what arrived since the last
+  // look (a waiting sent message is always new). The look counts as one.
+  DWORD fresh = (q->changed ? (now & QS_POSTMESSAGE) : 0) | (now & QS_SENDMESSAGE);
+  q->changed = false;
+  return ((now & flags) << 16) | (fresh & flags);
 }
 
 UINT RegisterWindowMessageW(LPCWSTR name) {
