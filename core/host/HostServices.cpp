@@ -18,7 +18,9 @@
 namespace Tessaron::QELDesktopSDK {
 
 namespace {
-HostServices g_defaultServices;
+// Never destroyed: the handler may still use it while the library is being
+// finalised at process exit, after static destructors have run.
+HostServices& g_defaultServices = *new HostServices();
 std::atomic<HostServices*> g_services{nullptr};
 }  // namespace
 

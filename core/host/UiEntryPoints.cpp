@@ -29,7 +29,7 @@ class UnavailablePanel : public IAssistantPanel {
   int Destroy() override { return NotAvailable("QELPanel::Destroy"); }
 };
 
-UiEntryPoints g_defaultEntryPoints;
+UiEntryPoints& g_defaultEntryPoints = *new UiEntryPoints();  // outlives finalisation at exit
 std::atomic<UiEntryPoints*> g_entryPoints{nullptr};
 
 }  // namespace
