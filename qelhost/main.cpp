@@ -3,12 +3,16 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -35,7 +39,61 @@ struct Step {
   std::string message;
   std::string data;
   bool onUiThread = false;
+  // From this step on, the text the host answers "HandleMessageFromUI" with.
+  std::string hostReply;
+  // After the step, wait (bounded) until this many callbacks have arrived.
+  int waitForCallbacks = 0;
 };
+
+// The host's callback: the library calls it from its own threads.
+struct HostCallbackState {
+  std::mutex m;
+  std::condition_variable cv;
+  int received = 0;
+  std::string handleReply = "{\"_returnCode\": 0}";
+};
+HostCallbackState g_callback;
+
+char* HostProcessMessage(const char* msg, const char* msgData) {
+  std::string reply;
+  {
+    std::lock_guard<std::mutex> lk(g_callback.m);
+    reply = std::strcmp(msg ? msg : "", "HandleMessageFromUI") == 0 ? g_callback.handleReply
+                                                                   : std::string("{\"_returnCode\": 0}");
+    std::printf("< callback %s %s\n", msg ? msg : "", msgData ? msgData : "");
+    std::printf("< answer %s\n", reply.c_str());
+    std::fflush(stdout);
+    ++g_callback.received;
+  }
+  g_callback.cv.notify_all();
+  char* buffer = static_cast<char*>(std::malloc(reply.size() + 1));
+  if (buffer) std::memcpy(buffer, reply.c_str(), reply.size() + 1);
+  return buffer;
+}
+
+void HostFreeMessage(char* reply) { std::free(reply); }
+
+std::string PointerText(void* p) {
+  std::ostringstream out;
+  out << p;
+  return out.str();
+}
+
+// A "CallbackRegister" step that names a callback but no functions gets
+// this host's own functions, written as pointer text as a product does.
+void FillCallbackPointers(Step& step) {
+  if (step.message != "CallbackRegister") return;
+  nlohmann::json data = nlohmann::json::parse(step.data, nullptr, false);
+  if (!data.is_object() || !data.contains("callback") || data.contains("ProcessMessage")) return;
+  data["ProcessMessage"] = PointerText(reinterpret_cast<void*>(&HostProcessMessage));
+  data["FreeMessage"] = PointerText(reinterpret_cast<void*>(&HostFreeMessage));
+  step.data = data.dump();
+}
+
+bool WaitForCallbacks(int count) {
+  std::unique_lock<std::mutex> lk(g_callback.m);
+  return g_callback.cv.wait_for(lk, std::chrono::seconds(10), [&] { return g_callback.received >= count; });
+}
 
 [[noreturn]] void Fail(const std::string& line) {
   std::fprintf(stderr, "qelhost: %s\n", line.c_str());
@@ -49,7 +107,10 @@ void Usage() {
                "A script is a JSON array of {\"message\": NAME, \"data\": OBJECT} steps.\n"
                "--ui-thread runs a product UI thread (a visible main window pumping messages);\n"
                "the library is initialised on it, steps with \"thread\": \"ui\" run on it and the\n"
-               "others on the main thread. \"$MAIN_WINDOW\" in step data is replaced by its handle.\n");
+               "others on the main thread. \"$MAIN_WINDOW\" in step data is replaced by its handle.\n"
+               "A \"CallbackRegister\" step with only a \"callback\" name registers this host's callback;\n"
+               "a step's \"hostReply\" object is the host's answer to \"HandleMessageFromUI\" from then on,\n"
+               "and \"waitForCallbacks\": N waits until N callbacks in all have arrived.\n");
   std::exit(2);
 }
 
@@ -96,6 +157,11 @@ std::vector<Step> ReadScript(const std::string& file) {
     Step step{s["message"].get<std::string>(), "", false};
     if (s.contains("data")) step.data = s["data"].is_string() ? s["data"].get<std::string>() : s["data"].dump();
     step.onUiThread = s.contains("thread") && s["thread"] == "ui";
+    if (s.contains("hostReply"))
+      step.hostReply = s["hostReply"].is_string() ? s["hostReply"].get<std::string>() : s["hostReply"].dump();
+    if (s.contains("waitForCallbacks") && s["waitForCallbacks"].is_number_integer())
+      step.waitForCallbacks = s["waitForCallbacks"].get<int>();
+    FillCallbackPointers(step);
     steps.push_back(std::move(step));
   }
   return steps;
@@ -149,15 +215,30 @@ int main(int argc, char** argv) {
   for (Step step : steps) {
     for (size_t pos; (pos = step.data.find("$MAIN_WINDOW")) != std::string::npos;)
       step.data.replace(pos, 12, std::to_string(ui.MainWindow()));
-    std::printf("> %s%s %s\n", step.onUiThread && uiThread ? "[ui] " : "", step.message.c_str(), step.data.c_str());
+    if (!step.hostReply.empty()) {
+      std::lock_guard<std::mutex> lk(g_callback.m);
+      g_callback.handleReply = step.hostReply;
+    }
+    {
+      std::lock_guard<std::mutex> lk(g_callback.m);
+      std::printf("> %s%s %s\n", step.onUiThread && uiThread ? "[ui] " : "", step.message.c_str(),
+                  step.data.c_str());
+      std::fflush(stdout);
+    }
     char* reply = nullptr;
     auto send = [&] { reply = lib.process(step.message.c_str(), step.data.c_str()); };
     if (step.onUiThread)
       onUi(send);
     else
       send();
-    std::printf("%s\n", reply ? reply : "(null)");
+    {
+      std::lock_guard<std::mutex> lk(g_callback.m);
+      std::printf("%s\n", reply ? reply : "(null)");
+      std::fflush(stdout);
+    }
     lib.free(reply);
+    if (step.waitForCallbacks > 0 && !WaitForCallbacks(step.waitForCallbacks))
+      std::fprintf(stderr, "qelhost: fewer than %d callbacks arrived\n", step.waitForCallbacks);
   }
   std::fflush(stdout);
   onUi([&] { rc = lib.finalize(); });

@@ -13,7 +13,7 @@ struct PendingCalls {
   std::uint64_t next = 1;
 };
 
-PendingCalls g_pending;
+PendingCalls& g_pending = *new PendingCalls();  // outlives finalisation at exit
 
 std::uint64_t Insert(std::function<void()> call) {
   std::lock_guard<std::mutex> lock(g_pending.mutex);

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "core/host/Exports.h"
+#include "core/host/QelUITaskHandler.h"
+#include "core/host/testsupport_HostFakes.h"
 #include "core/host/LibraryPathConfig.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/SdkFolders.h"
@@ -146,6 +148,36 @@ TEST_F(CoreLibraryMessagesTest, EventsComeBackToThisLibrary) {
   again["eventName"] = "OnOptInChange";
   EXPECT_EQ(SendLibraryMessage("FireEvent", again), 0);
   EXPECT_EQ(again.Get("called").AsInt(), 0);
+}
+
+TEST_F(CoreLibraryMessagesTest, WorkerSubscribesAndTheKitsEventEndsTheSession) {
+  static void* volatile keep[] = {reinterpret_cast<void*>(&ProcessMessage_QelSDKUI),
+                                  reinterpret_cast<void*>(&FreeMessage_QelSDKUI)};
+  ASSERT_NE(keep[0], nullptr);
+  ASSERT_EQ(Initialize_QelSDKUI(), 0);
+  // The worker's first task starts it; it subscribes to the session's end.
+  JsonValue reply = qeltest::Send("ExecuteMessageFromUI", R"({"method": "sessionid", "id": 1, "_reply": true})");
+  EXPECT_EQ(qeltest::ReplyCode(reply), 0);
+  EXPECT_EQ(reply.Get("result").AsStdString(), "S-42");
+  auto subscriptions = core_.Messages("EventListener");
+  ASSERT_EQ(subscriptions.size(), 1u);
+  EXPECT_EQ(subscriptions[0]["data"]["eventName"], "OnUnInitialize");
+  EXPECT_EQ(subscriptions[0]["data"]["callback"], "QelSDKUI.OnUnInitialize");
+
+  JsonValue fire;
+  fire["eventName"] = "OnUnInitialize";
+  fire["data"]["session_id"] = "S-42";
+  EXPECT_EQ(SendLibraryMessage("FireEvent", fire), 0);
+  EXPECT_EQ(fire.Get("called").AsInt(), 1);
+  QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOnly);
+  ASSERT_NE(tasks, nullptr);
+  EXPECT_TRUE(tasks->IsQuitRequested());
+  // The four default events are unsubscribed.
+  int removed = 0;
+  for (const auto& m : core_.Messages("EventListener"))
+    if (m["data"].value("remove", false)) ++removed;
+  EXPECT_EQ(removed, 4);
+  Finalize_QelSDKUI();
 }
 
 TEST_F(CoreLibraryMessagesTest, SignedNewerCopyInTheCommonFolderIsPreferred) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/host/QelSDKUIMessageHandler.h"
+#include "core/host/QelUITaskHandler.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/ResourceLoader.h"
@@ -73,6 +74,12 @@ QEL_EXPORT int Finalize_QelSDKUI() {
     QEL_LOG_IF_EXISTS(kLogInfo, "Finalize_QelSDKUI called");
     if (QelSDKUIMessageHandler* handler = QelSDKUIMessageHandler::GetInstance(kGetOnly))
       result = handler->Finalize(0);
+    // The worker goes first: a task still running must not meet a destroyed
+    // service, nor create one anew while the registry is torn down.
+    if (QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOnly)) {
+      tasks->ShutdownWorker();
+      tasks->JoinWorkers();
+    }
   } catch (...) {
     QEL_LOG_IF_EXISTS(kLogError, "Finalize_QelSDKUI: exception while finalising the handler");
   }

@@ -1,18 +1,124 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "core/host/LibraryMessageHandler.h"
+#include "core/host/MessageSender.h"
+#include "core/host/UiEntryPoints.h"
+#include "core/runtime/Logger.h"
 #include "core/runtime/Singleton.h"
+#include "core/runtime/StdMutex.h"
 
 namespace Tessaron::QELDesktopSDK {
 
 // The handler behind the exported functions ("QelSDKUIMessageHandler",
-// order 100).
+// order 100): the host's message table, its callback, the cached session and
+// product information, the event subscriptions and the end of a session.
 class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
  public:
+  // Calls the host back through the functions it registered.
+  class QelSDKUICallbackMessageSender : public MessageSender {
+   public:
+    using ProcessFn = ProcessMessageFunction;
+    using FreeFn = FreeMessageFunction;
+
+    bool CallProcessMessage(const std::string& method, const std::string& data, std::string& reply) override;
+
+    // Replaces name and functions. Returns once no call that began before is
+    // still running (other than the caller's own, when a host re-registers
+    // from inside a callback), so unregistered functions are not called after.
+    void Bind(const std::string& name, ProcessFn process, FreeFn free);
+    // Stamps data["_callback"] with the callback name, then sends.
+    int SendCallback(const std::string& method, JsonValue& data, JsonValue& out);
+    std::string Name();
+
+   private:
+    std::uint64_t Enter();
+    void Leave(std::uint64_t generation);
+
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::string name_;
+    std::uint64_t generation_ = 0;
+    std::map<std::uint64_t, int> active_;  // running calls by the generation they began in
+  };
+
   static QelSDKUIMessageHandler* GetInstance(int mode = kGetOrCreate);
 
   QelSDKUIMessageHandler();
   ~QelSDKUIMessageHandler() override;
+  void Shutdown() override { Finalize(0); }
+
+  int SendCallbackMessage(const char* method, JsonValue& data, JsonValue& reply);
+  std::string GetSessionId();
+  int GetProductInfo(const std::string& sessionId, JsonValue& out);
+  int GetGroupInformation(const std::string& sessionId, JsonValue& out);
+  void ClearProductInfo();
+  void RegisterEventListener(bool doRegister, const char* eventName);
+  bool IsEventListenerAllowed(const std::string& name);
+  static int ReadUserConsent(JsonValue& out);
+  static void RemoveControlKeys(JsonValue& value);
+  // The text of a value for a log line: token and authorization values left out.
+  static std::string LogSafeText(const JsonValue& value, bool pretty = false);
+  IAssistantPanel* GetPanel() { return panel_.get(); }
+  QelWebPanel* GetCurrentWebPanel();
+  void SetCurrentWebPanel(QelWebPanel* panel);
+
+  // Helpers of the messages, public for their callers and tests.
+  static void* ParsePointer(const std::string& text);
+  static int GetIntParam(const JsonValue& params, const char* key);
+  static int ValidateWebDialogParams(const JsonValue& params, bool& skip);
+  static std::uint64_t ComputeDialogWindowFlags(const JsonValue& params, const std::string& type);
+  static void SplitMessageTarget(const std::string& name, std::string& prefix, std::string& bare);
+  // A consent file name from a user id: no folder part, drive or NUL.
+  static bool IsSafeUserFileName(const std::string& userId);
+  const std::set<std::string>& ProductMessageMethods() const { return productMethods_; }
+  QelSDKUICallbackMessageSender& CallbackSender() { return callbackSender_; }
+
+  // The synchronous wait of "ExecuteMessageFromUI": a negative value uses
+  // the "CommunicationTimeOut" setting.
+  void SetSyncWaitTimeoutMs(std::int64_t ms) { syncWaitTimeoutMs_.store(ms); }
+
+ private:
+  int OnDisplayDADialog(InOutArg* arg);
+  int OnDisplayWebDialog(InOutArg* arg);
+  int OnCallbackRegister(InOutArg* arg);
+  int OnPanel(InOutArg* arg);
+  int OnOptInChange(InOutArg* arg);
+  int OnUserUpdated(InOutArg* arg);
+  int OnUnInitialize(InOutArg* arg);
+  int OnLumarisAvailable(InOutArg* arg);
+  int OnGroupInfoUpdated(InOutArg* arg);
+  int OnUpdateMCPServer(InOutArg* arg);
+  int OnExecuteMessageFromUI(InOutArg* arg);
+  int OnInternalMessage(InOutArg* arg);
+  int OnHandleProductMessage(InOutArg* arg);
+
+  void PreCacheFromParams(const JsonValue& params);
+  void CacheProductInfo(const JsonValue& params);
+  int DisplayWebDialogOnUIThread(InOutArg* arg);
+  static void CopyProductMeta(InOutArg* arg);
+
+  struct LogTargetDeleter {
+    void operator()(LogTarget* target) const;
+  };
+
+  std::unique_ptr<LogTarget, LogTargetDeleter> logTarget_;
+  std::unique_ptr<IAssistantPanel> panel_;
+  std::atomic<QelWebPanel*> currentWebPanel_{nullptr};
+  std::string hostSessionId_;
+  JsonValue productInfo_;
+  StdMutex lock_;
+  QelSDKUICallbackMessageSender callbackSender_;
+  std::set<std::string> productMethods_;
+  std::atomic<std::int64_t> syncWaitTimeoutMs_{-1};
 };
 
 }  // namespace Tessaron::QELDesktopSDK

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/host/LibraryMessageSender.h"
+#include "core/host/QelUITaskHandler.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
@@ -121,9 +122,9 @@ QelSDKUtilServices QelSDKUtil::DefaultServices() {
   s.setTimer = [](const std::string& name, std::int64_t seconds, const CallbackRecord& callback) {
     return TimerManager::SetTimer(name, seconds, callback);
   };
-  // Bound to the task worker once it is part of the library; until then a
-  // pre-fetch is armed but not woken.
-  s.postTask = [](const std::string&) {};
+  s.postTask = [](const std::string& task) {
+    if (QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOrCreate)) tasks->PostTask(task.c_str());
+  };
   // The sibling-library search, with the kit's common binary folder as the
   // extra place; the path is kept even when no file is there.
   s.findHelper = [] {

@@ -23,6 +23,15 @@ void RedactInPlace(JsonValue& v, int depth) {
       RedactInPlace(member, depth + 1);
     }
   }
+  // A reply to a request that names a token ("accesstoken") is the token itself.
+  if (v.HasMember("result") && !v.Get("result").IsNull()) {
+    for (const char* name : {"method", "_command", "_msg"}) {
+      if (v.Get(name).IsString() && IsSecretKey(v.Get(name).TextRef())) {
+        v["result"] = JsonValue(kRedacted);
+        break;
+      }
+    }
+  }
   if (v.MemberNames().empty()) {
     for (size_t i = 0; i < v.Size(); ++i) RedactInPlace(v[static_cast<int>(i)], depth + 1);
   }
@@ -89,7 +98,7 @@ std::string RedactJsonText(std::string_view text) {
   JsonValue v;
   if (v.Parse(text) && !v.IsNull()) {
     if (v.Size() == 0) return std::string(text);
-    return RedactJson(v).ToStdString(false);
+    return RedactText(RedactJson(v).ToStdString(false));
   }
   return RedactText(text);
 }

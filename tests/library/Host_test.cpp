@@ -21,11 +21,12 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-HostRun RunHost(const std::string& args) {
+// `env` is a prefix of NAME=value settings for the host's environment.
+HostRun RunHost(const std::string& args, const std::string& env = "") {
   qeltest::TempDir dir;
   std::string out = (dir.path() / "out").string();
   std::string err = (dir.path() / "err").string();
-  std::string cmd = Quote(QEL_HOST_PATH) + " " + args + " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
+  std::string cmd = (env.empty() ? "" : "env " + env + " ") + Quote(QEL_HOST_PATH) + " " + args + " >" + Quote(out) + " 2>" + Quote(err) + " </dev/null";
   int status = std::system(cmd.c_str());
   HostRun r;
   if (status != -1 && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
@@ -52,6 +53,25 @@ TEST(Host, RunsTheShippedExample) {
   HostRun r = RunHost("--lib " + Quote(QEL_LIBRARY_PATH) + " --script " + Quote(std::string(QEL_SOURCE_DIR) + "/examples/hello.json"));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("_returnCode"), std::string::npos) << r.out;
+}
+
+TEST(Host, CallbackExampleShowsTheCallbacksOfAnUnknownCommand) {
+  qeltest::TempDir home;
+  const std::string env = "HOME=" + Quote(home.str()) + " XDG_CONFIG_HOME=" + Quote(home.str() + "/config") +
+                          " XDG_DATA_HOME=" + Quote(home.str() + "/data") + " TMPDIR=" + Quote(home.str());
+  HostRun r = RunHost("--lib " + Quote(QEL_LIBRARY_PATH) + " --script " +
+                          Quote(std::string(QEL_SOURCE_DIR) + "/examples/callback.json"),
+                      env);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const size_t request = r.out.find("< callback HandleMessageFromUI");
+  const size_t reply = r.out.find("< callback ExecuteMessageFromUIReply");
+  ASSERT_NE(request, std::string::npos) << r.out;
+  ASSERT_NE(reply, std::string::npos) << r.out;
+  EXPECT_LT(request, reply);
+  EXPECT_NE(r.out.find("\"_callback\": \"qelhost\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unknown command openProductSettings", reply), std::string::npos) << r.out;
+  EXPECT_LT(reply, r.out.find("Finalize_QelSDKUI -> 0"));
 }
 
 // The host's UI thread pumps messages while the main thread sends work; the

@@ -1,0 +1,675 @@
+#include "core/host/QelUITaskHandler.h"
+
+#include <chrono>
+#include <exception>
+
+#include "core/host/HostServices.h"
+#include "core/host/QelSDKUIMessageHandler.h"
+#include "core/host/UiEntryPoints.h"
+#include "core/runtime/Logger.h"
+#include "core/runtime/Redact.h"
+#include "core/runtime/StdThread.h"
+#include "core/runtime/SystemUtils.h"
+#include "platform/win32/win32.h"
+
+namespace Tessaron::QELDesktopSDK {
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1000000000LL;
+
+bool LevelOn(int level) {
+  Logger* log = Logger::GetInstance(kGetOnly);
+  return log && log->IsLevelEnabled(level);
+}
+
+// Whole task records may carry tokens: they are logged redacted, and only
+// formatted when the line is written.
+std::string Redacted(const JsonValue& v) { return QelSDKUIMessageHandler::LogSafeText(v); }
+
+QelSDKUIMessageHandler* Host() { return QelSDKUIMessageHandler::GetInstance(kGetOnly); }
+
+IAssistantPanel* Panel() {
+  QelSDKUIMessageHandler* host = Host();
+  return host ? host->GetPanel() : nullptr;
+}
+
+int PanelUnavailable(const char* command) {
+  QEL_LOG_ERROR("QelUITaskHandler: %s: the assistant panel is not available", command);
+  return -1;
+}
+
+int ToolServersUnavailable(const char* command) {
+  QEL_LOG_ERROR("QelUITaskHandler: %s: the tool-server manager is not available", command);
+  return -1;
+}
+
+JsonValue McpArgs(const JsonValue& task) {
+  JsonValue args = task.Get("args");
+  if (task.HasMember("panel_id")) args["panel_id"] = task.Get("panel_id");
+  return args;
+}
+
+}  // namespace
+
+QelUITaskHandler* QelUITaskHandler::GetInstance(int mode) {
+  return GetSingleton<QelUITaskHandler>(mode, "QelUITaskHandler", 11);
+}
+
+QelUITaskHandler::QelUITaskHandler() {
+  RegisterHandler("sessionid", CallbackRecord::Bind<&QelUITaskHandler::OnSessionId>(this));
+  RegisterHandler("accesstoken", CallbackRecord::Bind<&QelUITaskHandler::OnAccessToken>(this));
+  RegisterHandler("productinfo", CallbackRecord::Bind<&QelUITaskHandler::OnProductInfo>(this));
+  RegisterHandler("userconsent", CallbackRecord::Bind<&QelUITaskHandler::OnUserConsent>(this));
+  RegisterHandler("groupinfo", CallbackRecord::Bind<&QelUITaskHandler::OnGroupInfo>(this));
+  RegisterHandler("mcpServers", CallbackRecord::Bind<&QelUITaskHandler::OnMcpServers>(this));
+  RegisterHandler("mcpExecute", CallbackRecord::Bind<&QelUITaskHandler::OnMcpExecute>(this));
+  RegisterHandler("mcpCancel", CallbackRecord::Bind<&QelUITaskHandler::OnMcpCancel>(this));
+  RegisterHandler("mcpToken", CallbackRecord::Bind<&QelUITaskHandler::OnMcpToken>(this));
+  RegisterHandler("OnLumarisAvailable", CallbackRecord::Bind<&QelUITaskHandler::OnLumarisAvailable>(this));
+  RegisterHandler("OnUserUpdated", CallbackRecord::Bind<&QelUITaskHandler::OnUserUpdated>(this));
+  RegisterHandler("UpdateMCPServer", CallbackRecord::Bind<&QelUITaskHandler::OnUpdateMCPServer>(this));
+  RegisterHandler("PostMessageToMainThread", CallbackRecord::Bind<&QelUITaskHandler::OnPostMessageToMainThread>(this));
+  RegisterHandler("SetMcpAuthBypass", CallbackRecord::Bind<&QelUITaskHandler::OnSetMcpAuthBypass>(this));
+  RegisterHandler("HandleProductMessage", CallbackRecord::Bind<&QelUITaskHandler::HandleProductMessage>(this));
+  RegisterHandler("noop", CallbackRecord::Bind<&QelUITaskHandler::OnNoop>(this));
+}
+
+QelUITaskHandler::~QelUITaskHandler() {
+  ShutdownWorker();
+  JoinWorkers();
+}
+
+void QelUITaskHandler::SetClock(std::function<std::int64_t()> nowNs) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  clock_ = std::move(nowNs);
+}
+
+std::int64_t QelUITaskHandler::NowNs() {
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (clock_) return clock_();
+  }
+  return GetTimeNow(TimeUnit::Nanoseconds);
+}
+
+// ---------------------------------------------------------------- queueing
+
+int QelUITaskHandler::AddTask(const char* command, const JsonValue& params) {
+  if (command == nullptr) return kRcInvalidArgs;
+  return AddTask(command, JsonValue(params));
+}
+
+int QelUITaskHandler::AddTask(const char* command, JsonValue&& params) {
+  if (command == nullptr) return kRcInvalidArgs;
+  JsonValue task(std::move(params));
+  task["_command"] = command;
+  const std::int64_t wait = task.Get("_waitToFinish").AsInt64();
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    queue_.push_back(std::move(task));
+    wakeSignalled_ = true;
+    wake_.notify_one();
+    if (LevelOn(kLogDev))
+      QEL_LOG_DEV("QelUITaskHandler: Added task: %s. Q size %d", Redacted(queue_.back()).c_str(),
+                  static_cast<int>(queue_.size()));
+  }
+  StartWorker();
+  return WaitForTaskToFinish(wait);
+}
+
+int QelUITaskHandler::PostTask(const char* command) { return AddTask(command, JsonValue()); }
+
+int QelUITaskHandler::HandleMessage(const char* command, JsonValue& params, JsonValue& out, bool queued) {
+  if (queued) {
+    AddTask(command, params);
+    return kRcSuccess;
+  }
+  return HandleMessageFromUI(command ? command : "", params, out);
+}
+
+int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue& params, JsonValue& out) {
+  QEL_LOG_DEBUG("QelUITaskHandler::HandleMessageFromUI: %s", command.c_str());
+  int code = kRcNoHandler;
+  const bool sameObject = &params == &out;
+  if (HasHandler(command)) {
+    InOutArg arg{command, std::move(params), JsonValue()};
+    CallHandler(command, arg, code);
+    if (!sameObject) params = std::move(arg.inParams);
+    out = std::move(arg.outParams);
+  } else {
+    JsonValue msg;
+    msg["_arg"] = std::move(params);
+    msg["_msg"] = command;
+    JsonValue reply;
+    QelSDKUIMessageHandler* host = Host();
+    code = host ? host->SendCallbackMessage("HandleMessageFromUI", msg, reply) : kRcNotReachable;
+    if (!sameObject) params = std::move(msg["_arg"]);
+    out = std::move(reply);
+  }
+  if (code != kRcSuccess)
+    QEL_LOG_ERROR("QelUITaskHandler::HandleMessageFromUI: %s failed - error code: %d ", command.c_str(), code);
+  return code;
+}
+
+int QelUITaskHandler::WaitForTaskToFinish(std::int64_t ms) {
+  if (ms == 0) return kRcSuccess;
+  QEL_LOG_DEBUG("QelUITaskHandler::WaitForTaskToFinish: Waiting for task to finish for %s",
+                FormatDuration(ms).c_str());
+  bool idle;
+  {
+    std::unique_lock<std::mutex> lk(mutex_);
+    auto pred = [&] { return quit_.load() || (queue_.empty() && !busy_); };
+    if (ms < 0) {
+      stateChanged_.wait(lk, pred);
+      idle = true;
+    } else {
+      idle = stateChanged_.wait_for(lk, std::chrono::milliseconds(ms), pred);
+    }
+  }
+  QEL_LOG_DEBUG("QelUITaskHandler::WaitForTaskToFinish: %s.", idle ? "successfull" : "not successful");
+  return idle ? kRcSuccess : kRcNotReady;
+}
+
+bool QelUITaskHandler::IsIdle() {
+  if (quit_.load()) return true;
+  std::lock_guard<std::mutex> lk(mutex_);
+  return queue_.empty() && !busy_;
+}
+
+void QelUITaskHandler::RemoveTasks() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  int removed = 0;
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    if (it->Get("_command").TextRef() == "mcpExecute") {
+      it = queue_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  QEL_LOG_DEV("QelUITaskHandler: Removed %d tasks with name: %s. Q size %d", removed, "mcpExecute",
+              static_cast<int>(queue_.size()));
+}
+
+size_t QelUITaskHandler::QueueSize() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return queue_.size();
+}
+
+// ------------------------------------------------------------------ worker
+
+void QelUITaskHandler::ReapExitedLocked(std::vector<std::thread>& toJoin) {
+  const auto self = std::this_thread::get_id();
+  for (auto it = retired_.begin(); it != retired_.end();) {
+    if ((*it)->exited && (*it)->id != self) {
+      if ((*it)->thread.joinable()) toJoin.push_back(std::move((*it)->thread));
+      it = retired_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void QelUITaskHandler::StartWorker() {
+  std::vector<std::thread> toJoin;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (worker_ && !worker_->exited && !worker_->quit.load()) return;
+    // A stopping worker leaves after its current task; a new session gets
+    // a worker of its own meanwhile.
+    if (worker_) retired_.push_back(std::move(worker_));
+    ReapExitedLocked(toJoin);
+    quit_.store(false);
+    QEL_LOG_INFO("QELUIWorker: Starting thread.");
+    auto w = std::make_shared<Worker>();
+    w->thread = std::thread([this, w] { RunWorker(w); });
+    w->id = w->thread.get_id();
+    worker_ = std::move(w);
+  }
+  for (auto& t : toJoin) t.join();
+}
+
+void QelUITaskHandler::RunWorker(const std::shared_ptr<Worker>& self) {
+  SetThreadName("QELUIWorker");
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    self->nativeId = static_cast<long long>(GetCurrentThreadId());
+  }
+  QEL_LOG_INFO("QELUIWorker: Started");
+  if (QelSDKUIMessageHandler* host = Host()) host->RegisterEventListener(true, "OnUnInitialize");
+
+  while (!self->quit.load()) {
+    JsonValue task;
+    bool have = false;
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      const bool wasBusy = busy_;
+      busy_ = !queue_.empty();
+      if (busy_) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        have = true;
+        if (LevelOn(kLogDev))
+          QEL_LOG_DEV("QelUITaskHandler::ThreadExecutorFunction: Removed task: %s. Q count: %d",
+                      task.Get("_command").TextRef().c_str(), static_cast<int>(queue_.size()));
+      } else if (wasBusy) {
+        stateChanged_.notify_all();
+      }
+    }
+    if (self->quit.load()) break;
+    if (!have) {
+      GetHostServices().TickTimers();
+      std::unique_lock<std::mutex> lk(mutex_);
+      wake_.wait_for(lk, std::chrono::milliseconds(wakeIntervalMs_.load()),
+                     [&] { return wakeSignalled_ || !queue_.empty() || self->quit.load(); });
+      wakeSignalled_ = false;
+      continue;
+    }
+    const std::string command = task.Get("_command").AsStdString();
+    JsonValue out;
+    int code = kRcNotSet;
+    // A failing command must not end the worker (or the process) with it.
+    try {
+      code = HandleMessageFromUI(command, task, out);
+    } catch (const std::exception& e) {
+      QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: %s raised: %s", command.c_str(), e.what());
+    } catch (...) {
+      QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: %s raised an exception", command.c_str());
+    }
+    try {
+      if (!self->quit.load()) RouteResult(task, out, code, *self);
+    } catch (...) {
+      QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: routing the result of %s failed", command.c_str());
+    }
+  }
+  QEL_LOG_INFO("QELUIWorker: Stopped");
+  std::lock_guard<std::mutex> lk(mutex_);
+  self->exited = true;
+  if (worker_ == self) busy_ = false;
+  stateChanged_.notify_all();
+}
+
+void QelUITaskHandler::RouteResult(JsonValue& task, JsonValue& out, int code, const Worker& self) {
+  if (task.HasMember("_replyToUI")) {
+    if (IAssistantPanel* panel = Panel())
+      panel->ReplyToUI(task, out);
+    else
+      PanelUnavailable("ReplyToUI");
+  } else if (task.HasMember("_replyToWebPanel")) {
+    QelSDKUIMessageHandler* host = Host();
+    if (QelWebPanel* web = host ? host->GetCurrentWebPanel() : nullptr)
+      GetUiEntryPoints().ReplyToWebPanel(web, task, out);
+  } else {
+    ReplyToCaller(task, out, code, self);
+  }
+}
+
+namespace {
+void AddHandlerError(JsonValue& out, int code, const std::string& command) {
+  if (code == kRcSuccess || out.HasMember("error")) return;
+  JsonValue error;
+  error["code"] = code;
+  error["message"] = "Handler failed: " + command;
+  out["error"] = std::move(error);
+}
+}  // namespace
+
+bool QelUITaskHandler::IsWorkerThread() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  const auto self = std::this_thread::get_id();
+  if (worker_ && worker_->id == self) return true;
+  for (const auto& w : retired_)
+    if (w->id == self) return true;
+  return false;
+}
+
+int QelUITaskHandler::RunSyncNow(const std::string& command, JsonValue& params, JsonValue& result) {
+  result = JsonValue();
+  const int code = HandleMessageFromUI(command, params, result);
+  AddHandlerError(result, code, command);
+  return result.HasMember("error") ? result.Get("error").Get("code").AsInt() : kRcSuccess;
+}
+
+void QelUITaskHandler::ReplyToCaller(JsonValue& task, JsonValue& out, int code, const Worker& self) {
+  if (self.quit.load()) return;
+  AddHandlerError(out, code, task.Get("_command").AsStdString());
+  if (task.HasMember("_syncReply")) {
+    const JsonValue& key = task.Get(kSyncKey);
+    StoreSyncResult(key.IsString() ? key.AsStdString() : SyncKeyOf(task.Get("id")), std::move(out));
+  } else if (task.HasMember("_replyToCallback")) {
+    JsonValue msg;
+    msg["id"] = task.Get("id");
+    msg["method"] = task.Get("method").AsStdString();
+    if (out.HasMember("error"))
+      msg["error"] = out.Get("error");
+    else
+      msg["result"] = std::move(out);
+    JsonValue reply;
+    if (QelSDKUIMessageHandler* host = Host()) host->SendCallbackMessage("ExecuteMessageFromUIReply", msg, reply);
+  }
+}
+
+void QelUITaskHandler::StopWorker() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  quit_.store(true);
+  if (worker_) worker_->quit.store(true);
+  wakeSignalled_ = true;
+  wake_.notify_all();
+  stateChanged_.notify_all();
+  for (auto& [key, cv] : syncWaiters_) cv->notify_all();
+}
+
+bool QelUITaskHandler::IsQuitRequested() const { return quit_.load(); }
+
+bool QelUITaskHandler::ShutdownWorker() {
+  std::shared_ptr<Worker> w;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    w = worker_;
+  }
+  if (!w) return true;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    if (w->exited) return true;
+  }
+  StopWorker();
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    busy_ = false;
+    queue_.clear();
+    wakeSignalled_ = true;
+    wake_.notify_all();
+    stateChanged_.notify_all();
+  }
+  if (std::this_thread::get_id() == w->id) return true;  // the worker leaves when its task returns
+  long long nativeId;
+  bool joined;
+  {
+    std::unique_lock<std::mutex> lk(mutex_);
+    nativeId = w->nativeId;
+    QEL_LOG_INFO("QelUITaskHandler::ShutdownWorker: Waiting for thread %lld to join", nativeId);
+    joined = stateChanged_.wait_for(lk, std::chrono::milliseconds(joinTimeoutMs_.load()), [&] { return w->exited; });
+  }
+  QEL_LOG_INFO("QelUITaskHandler::ShutdownWorker: Thread %lld joined %s", nativeId, joined ? "successful" : "failed");
+  if (joined) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      t = std::move(w->thread);
+      if (worker_ == w) worker_.reset();
+    }
+    if (t.joinable()) t.join();
+  }
+  return joined;
+}
+
+void QelUITaskHandler::JoinWorkers() {
+  std::vector<std::shared_ptr<Worker>> all;
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    quit_.store(true);
+    if (worker_) all.push_back(std::move(worker_));
+    for (auto& r : retired_) all.push_back(std::move(r));
+    retired_.clear();
+    for (auto& w : all) w->quit.store(true);
+    wakeSignalled_ = true;
+    wake_.notify_all();
+    stateChanged_.notify_all();
+    for (auto& [key, cv] : syncWaiters_) cv->notify_all();
+  }
+  const auto self = std::this_thread::get_id();
+  for (auto& w : all) {
+    if (w->id == self) {
+      if (w->thread.joinable()) w->thread.detach();
+      continue;
+    }
+    bool exited;
+    {
+      std::lock_guard<std::mutex> lk(mutex_);
+      exited = w->exited;
+    }
+    if (!exited)
+      QEL_LOG_ERROR("QelUITaskHandler::JoinWorkers: thread %lld still runs a task; waiting for it to end",
+                    w->nativeId);
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+// ----------------------------------------------------------- sync results
+
+std::string QelUITaskHandler::SyncKeyOf(const JsonValue& id) {
+  return id.IsString() ? id.AsStdString() : id.ToStdString(false);
+}
+
+std::string QelUITaskHandler::NewSyncKey(const JsonValue& id) {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return SyncKeyOf(id) + "#" + std::to_string(++syncSequence_);
+}
+
+void QelUITaskHandler::StoreSyncResult(const std::string& id, JsonValue result) {
+  const std::int64_t limit = GetHostServices().GetInt("CommunicationTimeOut", kScopeGlobal, 30);
+  const std::int64_t now = NowNs();
+  std::lock_guard<std::mutex> lk(mutex_);
+  for (auto it = syncResults_.begin(); it != syncResults_.end();) {
+    const std::int64_t age = (now - it->second.time) / kNsPerSecond;
+    if (age > limit) {
+      QEL_LOG_DEBUG("QelUITaskHandler::StoreSyncResult: Purging stale result id=%s, age=%llds", it->first.c_str(),
+                    static_cast<long long>(age));
+      it = syncResults_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = abandoned_.begin(); it != abandoned_.end();) {
+    if ((now - it->second) / kNsPerSecond > limit)
+      it = abandoned_.erase(it);
+    else
+      ++it;
+  }
+  // Its caller has gone: keeping it would answer a later call with this id.
+  if (auto it = abandoned_.find(id); it != abandoned_.end()) {
+    abandoned_.erase(it);
+    QEL_LOG_DEBUG("QelUITaskHandler::StoreSyncResult: Discarding late result id=%s", id.c_str());
+    return;
+  }
+  // The age is kept beside the result: a text or number result (a session id,
+  // a token) must reach its caller unchanged.
+  if (result.IsObject()) result["_time"] = now;
+  syncResults_[id] = StoredResult{std::move(result), now};
+  QEL_LOG_DEBUG("QelUITaskHandler::StoreSyncResult: Stored result id=%s, pending=%d", id.c_str(),
+                static_cast<int>(syncResults_.size()));
+  if (auto w = syncWaiters_.find(id); w != syncWaiters_.end()) w->second->notify_one();
+  if (sharedSyncWaiters_ > 0) stateChanged_.notify_all();
+}
+
+bool QelUITaskHandler::HasSyncResult(const std::string& id) {
+  if (quit_.load()) return true;
+  std::lock_guard<std::mutex> lk(mutex_);
+  return syncResults_.count(id) != 0;
+}
+
+size_t QelUITaskHandler::StoredSyncResults() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  return syncResults_.size();
+}
+
+int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string& method, JsonValue& result,
+                                        std::int64_t timeoutMs) {
+  QEL_LOG_DEBUG("QelUITaskHandler::WaitForSyncResult: Waiting for id=%s, method=%s, timeout=%lld ms", id.c_str(),
+                method.c_str(), static_cast<long long>(timeoutMs));
+  std::unique_lock<std::mutex> lk(mutex_);
+  auto pred = [&] { return quit_.load() || syncResults_.count(id) != 0; };
+  // Each waiting call has its own wake-up, so a stored result wakes only its caller.
+  std::condition_variable mine;
+  auto [slot, added] = syncWaiters_.emplace(id, &mine);
+  std::condition_variable& cv = added ? mine : stateChanged_;
+  if (!added) ++sharedSyncWaiters_;
+  if (timeoutMs < 0)
+    cv.wait(lk, pred);
+  else
+    cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), pred);
+  if (added)
+    syncWaiters_.erase(slot);
+  else
+    --sharedSyncWaiters_;
+  if (auto it = syncResults_.find(id); it != syncResults_.end()) {
+    result = std::move(it->second.value);
+    syncResults_.erase(it);
+    lk.unlock();
+    const int code = result.HasMember("error") ? result.Get("error").Get("code").AsInt() : kRcSuccess;
+    if (LevelOn(kLogDebug))
+      QEL_LOG_DEBUG("QelUITaskHandler::WaitForSyncResult: Got result id=%s, method=%s, result=%s, retVal=%d",
+                    id.c_str(), method.c_str(), IsSecretKey(method) ? kRedacted : Redacted(result).c_str(), code);
+    return code;
+  }
+  abandoned_[id] = clock_ ? clock_() : GetTimeNow(TimeUnit::Nanoseconds);
+  const bool quitting = quit_.load();
+  lk.unlock();
+  result = JsonValue();
+  if (quitting)
+    QEL_LOG_ERROR("QelUITaskHandler::WaitForSyncResult: Worker shutting down id=%s, method=%s", id.c_str(),
+                  method.c_str());
+  else
+    QEL_LOG_ERROR("QelUITaskHandler::WaitForSyncResult: Timeout id=%s, method=%s", id.c_str(), method.c_str());
+  return kRcNotReady;
+}
+
+// ---------------------------------------------------------------- commands
+
+int QelUITaskHandler::OnSessionId(InOutArg* arg) {
+  QelSDKUIMessageHandler* host = Host();
+  arg->outParams = JsonValue(host ? host->GetSessionId() : std::string());
+  return kRcSuccess;
+}
+
+int QelUITaskHandler::OnAccessToken(InOutArg* arg) {
+  arg->outParams = JsonValue(GetHostServices().GetAccessToken(arg->inParams));
+  return kRcSuccess;
+}
+
+int QelUITaskHandler::OnProductInfo(InOutArg* arg) {
+  QelSDKUIMessageHandler* host = Host();
+  if (!host) return kRcNotReachable;
+  return host->GetProductInfo(host->GetSessionId(), arg->outParams);
+}
+
+int QelUITaskHandler::OnUserConsent(InOutArg* arg) {
+  QelSDKUIMessageHandler::ReadUserConsent(arg->outParams);
+  return arg->outParams.Size() > 0 ? kRcSuccess : kRcNotReady;
+}
+
+int QelUITaskHandler::OnGroupInfo(InOutArg* arg) {
+  QelSDKUIMessageHandler* host = Host();
+  if (!host) return kRcNotReachable;
+  return host->GetGroupInformation(host->GetSessionId(), arg->outParams);
+}
+
+int QelUITaskHandler::OnMcpServers(InOutArg* arg) {
+  UiEntryPoints& ui = GetUiEntryPoints();
+  if (!ui.HasToolServers()) return ToolServersUnavailable("mcpServers");
+  ui.MCPServers(arg->outParams);
+  return kRcSuccess;
+}
+
+int QelUITaskHandler::OnMcpExecute(InOutArg* arg) {
+  UiEntryPoints& ui = GetUiEntryPoints();
+  if (!ui.HasToolServers()) return ToolServersUnavailable("mcpExecute");
+  ui.MCPExecute(McpArgs(arg->inParams), arg->outParams);
+  return kRcSuccess;
+}
+
+int QelUITaskHandler::OnMcpCancel(InOutArg* arg) {
+  RemoveTasks();
+  UiEntryPoints& ui = GetUiEntryPoints();
+  if (!ui.HasToolServers()) return ToolServersUnavailable("mcpCancel");
+  ui.MCPCancel(McpArgs(arg->inParams), arg->outParams);
+  return kRcSuccess;
+}
+
+int QelUITaskHandler::OnMcpToken(InOutArg* arg) {
+  return GetUiEntryPoints().MCPToken(arg->inParams.Get("args"), arg->outParams);
+}
+
+int QelUITaskHandler::OnLumarisAvailable(InOutArg* arg) {
+  QelSDKUIMessageHandler::RemoveControlKeys(arg->inParams);
+  IAssistantPanel* panel = Panel();
+  if (!panel) return PanelUnavailable("OnLumarisAvailable");
+  return panel->SendMessageToAssistant("lumaris", arg->inParams);
+}
+
+int QelUITaskHandler::OnUserUpdated(InOutArg* arg) {
+  UiEntryPoints& ui = GetUiEntryPoints();
+  IAssistantPanel* panel = Panel();
+  if (!panel || !ui.HasPanels()) return PanelUnavailable("OnUserUpdated");
+  panel->BroadcastAccessToken(arg->inParams);
+  if (!ui.HasToolServers()) return ToolServersUnavailable("OnUserUpdated");
+  ui.MCPOnUserUpdated();
+  return kRcSuccess;
+}
+
+int QelUITaskHandler::OnUpdateMCPServer(InOutArg* arg) {
+  return GetUiEntryPoints().PushDiscoveryFromProduct(arg->inParams, arg->outParams);
+}
+
+int QelUITaskHandler::OnPostMessageToMainThread(InOutArg* arg) {
+  arg->inParams["_postOnMainThread"] = true;
+  IAssistantPanel* panel = Panel();
+  if (!panel || !GetUiEntryPoints().HasPanels()) return PanelUnavailable("PostMessageToMainThread");
+  panel->CallHandler(arg->inParams.Get("_msg").AsStdString(), *arg);
+  return kRcSuccess;
+}
+
+int QelUITaskHandler::OnSetMcpAuthBypass(InOutArg* arg) {
+  const JsonValue& requested = arg->inParams.Get("SetMcpAuthBypass");
+  const int value = (arg->inParams.HasMember("SetMcpAuthBypass") && requested.AsInt() == 1) ? 1 : 0;
+  HostServices& services = GetHostServices();
+  const int previous = services.GetInt("disableAuthForMcpExecute", kScopeRuntime, 0);
+  services.SetInt("disableAuthForMcpExecute", value, kScopeRuntime);
+  // The bypass turns off the tool servers' signature and token checks.
+  if (previous != value)
+    QEL_LOG_WARN("QelUITaskHandler: SetMcpAuthBypass: disableAuthForMcpExecute changed from %d to %d", previous,
+                 value);
+  JsonValue out;
+  out["status"] = "ok";
+  out["SetMcpAuthBypass"] = value;
+  arg->outParams = std::move(out);
+  return kRcSuccess;
+}
+
+int QelUITaskHandler::HandleProductMessage(InOutArg* arg) {
+  const JsonValue& task = arg->inParams;
+  const std::string method = task.Get("method").AsStdString();
+  const bool isAnswer = task.HasMember("result") || task.HasMember("error");
+  InOutArg sub{method, task.Get("params"), JsonValue()};
+  int code = kRcNotSet;
+  CallHandler(method, sub, code);
+  JsonValue out = std::move(sub.outParams);
+  if (LevelOn(kLogDebug))
+    QEL_LOG_DEBUG("QelUITaskHandler::HandleProductMessage: method: %s, retVal: %d, for data: %s. Returned output: %s",
+                  method.c_str(), code, Redacted(task).c_str(), Redacted(out).c_str());
+  const std::string source = task.Get("src_session_id").AsStdString();
+  if (!isAnswer && !source.empty()) {
+    JsonValue reply;
+    reply["id"] = task.Get("id");
+    if (code == kRcSuccess) {
+      reply["result"] = std::move(out);
+    } else {
+      JsonValue error;
+      error["data"] = std::move(out);
+      error["code"] = code;
+      error["message"] = "Failed to message: " + method;
+      reply["error"] = std::move(error);
+    }
+    if (LevelOn(kLogDebug))
+      QEL_LOG_DEBUG("QelUITaskHandler::HandleProductMessage: sending reply to caller: %s", Redacted(reply).c_str());
+    code = GetHostServices().SendProductMessageToSession(source, reply);
+    out = std::move(reply);
+  }
+  arg->outParams = std::move(out);
+  return code;
+}
+
+int QelUITaskHandler::OnNoop(InOutArg*) { return kRcSuccess; }
+
+}  // namespace Tessaron::QELDesktopSDK

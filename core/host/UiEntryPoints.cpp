@@ -1,0 +1,66 @@
+#include "core/host/UiEntryPoints.h"
+
+#include <atomic>
+
+#include "core/runtime/Logger.h"
+
+namespace Tessaron::QELDesktopSDK {
+
+namespace {
+
+int NotAvailable(const char* what) {
+  QEL_LOG_ERROR("%s: not available in this build", what);
+  return -1;
+}
+
+class UnavailablePanel : public IAssistantPanel {
+ public:
+  int CallHandler(const std::string& name, InOutArg&) override {
+    QEL_LOG_ERROR("QELPanel::CallHandler: '%s' not available in this build", name.c_str());
+    return -1;
+  }
+  int BroadcastUserConsent() override { return NotAvailable("QELPanel::BroadcastUserConsent"); }
+  int BroadcastGroupInfo(const JsonValue&) override { return NotAvailable("QELPanel::BroadcastGroupInfo"); }
+  int BroadcastAccessToken(const JsonValue&) override { return NotAvailable("QELPanel::BroadcastAccessToken"); }
+  int SendMessageToAssistant(const char*, const JsonValue&) override {
+    return NotAvailable("QELPanel::SendMessageToAssistant");
+  }
+  int ReplyToUI(const JsonValue&, const JsonValue&) override { return NotAvailable("QELPanel::ReplyToUI"); }
+  int Destroy() override { return NotAvailable("QELPanel::Destroy"); }
+};
+
+UiEntryPoints& g_defaultEntryPoints = *new UiEntryPoints();  // outlives finalisation at exit
+std::atomic<UiEntryPoints*> g_entryPoints{nullptr};
+
+}  // namespace
+
+std::unique_ptr<IAssistantPanel> UiEntryPoints::CreatePanel() { return std::make_unique<UnavailablePanel>(); }
+
+int UiEntryPoints::DisplayWebDialog(const WebDialogRequest&) { return NotAvailable("QELDisplayWebDialog"); }
+void UiEntryPoints::SetDialogAnalyticsContext(const JsonValue&) {
+  NotAvailable("QELDialogData::SetAnalyticsContext");
+}
+void UiEntryPoints::SetDialogueConfig(const JsonValue&) { NotAvailable("QELDialogData::SetDialogueConfig"); }
+int UiEntryPoints::ReplyToWebPanel(QelWebPanel*, const JsonValue&, const JsonValue&) {
+  return NotAvailable("QelWebPanel::ReplyToWebPanel");
+}
+int UiEntryPoints::DisplayConsentDialog(bool, std::int64_t, const std::string&) {
+  return NotAvailable("QELDisplayDADialog");
+}
+int UiEntryPoints::MCPServers(JsonValue&) { return NotAvailable("MCPServerManager::MCPServers"); }
+int UiEntryPoints::MCPExecute(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPExecute"); }
+int UiEntryPoints::MCPCancel(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPCancel"); }
+int UiEntryPoints::MCPToken(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPToken"); }
+int UiEntryPoints::MCPOnUserUpdated() { return NotAvailable("MCPServerManager::OnUserUpdated"); }
+int UiEntryPoints::PushDiscoveryFromProduct(const JsonValue&, JsonValue&) {
+  return NotAvailable("MCPServerManager::PushDiscoveryFromProduct");
+}
+
+UiEntryPoints& GetUiEntryPoints() {
+  UiEntryPoints* p = g_entryPoints.load(std::memory_order_acquire);
+  return p ? *p : g_defaultEntryPoints;
+}
+
+void SetUiEntryPoints(UiEntryPoints* entryPoints) { g_entryPoints.store(entryPoints, std::memory_order_release); }
+
+}  // namespace Tessaron::QELDesktopSDK

@@ -1,0 +1,142 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/host/HostServices.h"
+#include "core/host/QelSDKUIMessageHandler.h"
+#include "core/host/UiEntryPoints.h"
+#include "core/runtime/Logger.h"
+
+namespace qeltest {
+
+using namespace Tessaron::QELDesktopSDK;
+
+// The calls a fake received, in order.
+struct CallRecorder {
+  std::mutex m;
+  std::vector<std::string> calls;
+  void Record(const std::string& call);
+  std::vector<std::string> Calls();
+};
+
+// Services of an ordinary session: settings in memory, sibling messages
+// answered from a table, files read from a real folder.
+class FakeServices : public HostServices, public CallRecorder {
+ public:
+  std::map<std::string, int> ints;  // "scope:name"
+  std::map<std::string, std::function<int(JsonValue&)>> sibling;  // "prefix+name"
+  std::vector<std::pair<std::string, std::string>> siblingSent;  // name, data
+  std::vector<std::pair<std::string, std::string>> productSent;  // session, message
+  std::string dataFolder;
+  std::string accessToken;
+  JsonValue cachedToken;
+  bool hasUiThread = false;
+  bool realLogFile = false;  // the runtime's log file target instead of none
+
+  int GetInt(const char* name, int scope, int defaultValue) override;
+  void SetInt(const char* name, int value, int scope) override;
+  LogTarget* CreateLogFileTarget() override;
+  void SetTimerManualMode() override;
+  void TickTimers() override {}
+  int SendSiblingMessage(const std::string& prefix, const std::string& name, JsonValue& data) override;
+  int SendProductMessageToSession(const std::string& sessionId, const JsonValue& message) override;
+  std::string GetAccessToken(const JsonValue&) override;
+  void SetCachedAccessToken(const JsonValue& token) override;
+  bool FindProductUIThread(std::uint32_t& id) override;
+  // A UI thread that takes requests runs them at once through the handler;
+  // otherwise a request is not delivered (7).
+  bool uiThreadTakesRequests = false;
+  CallbackRecord dispatch;
+  void SetUIDispatchHandler(CallbackRecord handler) override;
+  int RunOnUIThread(InOutArg* request) override;
+  bool BuildProductInfo(const JsonValue& params, JsonValue& product) override;
+  std::string DataFolder() override;
+  bool ReadTextFile(const std::string& path, std::string& text) override;
+};
+
+// Panels and tool servers that record what reached them.
+class FakeEntryPoints : public UiEntryPoints, public CallRecorder {
+ public:
+  std::vector<WebDialogRequest> dialogs;
+  bool panels = true;
+  bool toolServers = true;
+  std::function<int(const JsonValue&, JsonValue&)> mcpExecute;
+
+  bool HasPanels() const override { return panels; }
+  bool HasToolServers() const override { return toolServers; }
+  std::unique_ptr<IAssistantPanel> CreatePanel() override;
+  int DisplayWebDialog(const WebDialogRequest& request) override;
+  void SetDialogAnalyticsContext(const JsonValue&) override {}
+  void SetDialogueConfig(const JsonValue&) override {}
+  int MCPServers(JsonValue& out) override;
+  int MCPExecute(const JsonValue& args, JsonValue& out) override;
+  int MCPCancel(const JsonValue& args, JsonValue& out) override;
+  int MCPToken(const JsonValue& args, JsonValue& out) override;
+  int MCPOnUserUpdated() override;
+  int PushDiscoveryFromProduct(const JsonValue& task, JsonValue& out) override;
+};
+
+// A log target that keeps every line.
+class CaptureLog : public LogTarget {
+ public:
+  CaptureLog() : LogTarget(false) {}
+  void Write(const std::string& line) override;
+  std::string Text();
+  bool Contains(const std::string& s) { return Text().find(s) != std::string::npos; }
+  // Lines of `level` ("INFO", ...) whose message contains `text`.
+  int Count(const std::string& level, const std::string& text);
+  bool HasLine(const std::string& level, const std::string& text) { return Count(level, text) > 0; }
+
+ private:
+  std::mutex m_;
+  std::string text_;
+};
+
+// The host's side of the callback: every message it receives, answered by
+// `reply` (default: {"_returnCode": 0, "echo": <its data>}).
+struct HostCallback {
+  struct Message {
+    std::string msg;
+    JsonValue data;
+  };
+  static HostCallback& Get();
+  void Reset();
+  std::vector<Message> Messages();
+  size_t Count();
+  // The data of "CallbackRegister" binding this callback under `name`.
+  static std::string RegisterData(const std::string& name);
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Message> messages;
+  std::function<std::string(const std::string&, const JsonValue&)> reply;
+  std::atomic<int> freed{0};
+};
+
+// A started library with fake services, the capture log at level 6 and a
+// reset host callback; finalised at the end.
+class HostSession : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  void RegisterHost();
+
+  FakeServices services;
+  FakeEntryPoints ui;
+  CaptureLog log;
+};
+
+// Sends a message through the export and returns the parsed reply.
+JsonValue Send(const std::string& msg, const std::string& data);
+int ReplyCode(const JsonValue& reply);
+
+}  // namespace qeltest
