@@ -1,5 +1,7 @@
 #include "core/analytics/TessaronAssistantAnalytics.h"
 
+#include "core/host/QelSDKUIMessageHandler.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -50,7 +52,10 @@ TessaronAssistantAnalytics* TessaronAssistantAnalytics::GetInstance(int mode) {
   return GetSingleton<TessaronAssistantAnalytics>(mode, "TessaronAssistantAnalytics", 106);
 }
 
-QELString TessaronAssistantAnalytics::GetSessionId() { return QELString(); }
+QELString TessaronAssistantAnalytics::GetSessionId() {
+  QelSDKUIMessageHandler* handler = QelSDKUIMessageHandler::GetInstance(kGetOnly);
+  return handler ? QELString(handler->GetSessionId()) : QELString();
+}
 
 std::int64_t TessaronAssistantAnalytics::NowNs() { return GetTimeNow(TimeUnit::Nanoseconds); }
 

@@ -140,6 +140,10 @@ void QelSDKUIMessageHandler::SetCurrentWebPanel(QelWebPanel* panel) { currentWeb
 
 // -------------------------------------------------------- session and product
 
+void QelSDKUIMessageHandler::ClearProductInfoOfInstance() {
+  if (QelSDKUIMessageHandler* handler = GetInstance(kGetOnly)) handler->ClearProductInfo();
+}
+
 std::string QelSDKUIMessageHandler::GetSessionId() {
   StdMutexLock lk(&lock_);
   if (hostSessionId_.empty()) {

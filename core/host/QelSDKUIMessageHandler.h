@@ -61,6 +61,8 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
   int GetProductInfo(const std::string& sessionId, JsonValue& out);
   int GetGroupInformation(const std::string& sessionId, JsonValue& out);
   void ClearProductInfo();
+  // ClearProductInfo on the handler singleton, when there is one.
+  static void ClearProductInfoOfInstance();
   void RegisterEventListener(bool doRegister, const char* eventName);
   bool IsEventListenerAllowed(const std::string& name);
   static int ReadUserConsent(JsonValue& out);
