@@ -427,3 +427,26 @@ TEST_F(HostHandlerTest, FinalizeWaitsForTheRunningTaskBeforeServicesGo) {
 }
 
 }  // namespace
+
+#include "core/analytics/TessaronAssistantAnalytics.h"
+
+namespace {
+
+// Assistant analytics report under the session the handler knows; clearing
+// the product info makes the handler ask the core library again.
+TEST_F(HostHandlerTest, AssistantAnalyticsUseTheHandlersSessionId) {
+  int asked = 0;
+  services.sibling["GetSessionId"] = [&](JsonValue& data) {
+    ++asked;
+    data["session_id"] = JsonValue(asked == 1 ? "S-1" : "S-2");
+    return 0;
+  };
+  TessaronAssistantAnalytics* analytics = TessaronAssistantAnalytics::GetInstance();
+  ASSERT_NE(analytics, nullptr);
+  EXPECT_EQ(analytics->GetSessionId().ToStdString(), "S-1");
+  EXPECT_EQ(analytics->GetSessionId().ToStdString(), "S-1");
+  QelSDKUIMessageHandler::ClearProductInfoOfInstance();
+  EXPECT_EQ(analytics->GetSessionId().ToStdString(), "S-2");
+}
+
+}  // namespace
