@@ -245,20 +245,29 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
 
 using namespace qel_platform;
 
+namespace {
+// Runs `use` on the table entry of `h` under the table lock; FALSE with
+// ERROR_INVALID_HANDLE when there is none.
+template <typename F>
+BOOL WithEntry(HANDLE h, F&& use) {
+  HandleTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(h));
+  if (it == t.entries.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  use(t, it);
+  return TRUE;
+}
+}  // namespace
+
 BOOL CloseHandle(HANDLE h) {
   std::shared_ptr<KernelObject> doomed;  // destroyed outside the table lock
-  {
-    HandleTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(h));
-    if (it == t.entries.end()) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
-    }
+  return WithEntry(h, [&](HandleTable& t, auto it) {
     doomed = std::move(it->second.object);
     t.entries.erase(it);
-  }
-  return TRUE;
+  });
 }
 
 BOOL DuplicateHandle(HANDLE, HANDLE source, HANDLE, HANDLE* target, DWORD, BOOL inherit, DWORD options) {
@@ -273,27 +282,17 @@ BOOL DuplicateHandle(HANDLE, HANDLE source, HANDLE, HANDLE* target, DWORD, BOOL 
 }
 
 BOOL SetHandleInformation(HANDLE h, DWORD mask, DWORD flags) {
-  HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(h));
-  if (it == t.entries.end()) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (mask & HANDLE_FLAG_INHERIT) it->second.inheritable = (flags & HANDLE_FLAG_INHERIT) != 0;
-  return TRUE;
+  return WithEntry(h, [&](HandleTable&, auto it) {
+    if (mask & HANDLE_FLAG_INHERIT) it->second.inheritable = (flags & HANDLE_FLAG_INHERIT) != 0;
+  });
 }
 
 BOOL GetHandleInformation(HANDLE h, LPDWORD flags) {
-  HandleTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  auto it = t.entries.find(reinterpret_cast<std::uintptr_t>(h));
-  if (it == t.entries.end() || !flags) {
-    SetLastError(ERROR_INVALID_HANDLE);
+  if (!flags) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  *flags = it->second.inheritable ? HANDLE_FLAG_INHERIT : 0;
-  return TRUE;
+  return WithEntry(h, [&](HandleTable&, auto it) { *flags = it->second.inheritable ? HANDLE_FLAG_INHERIT : 0; });
 }
 
 DWORD WaitForSingleObject(HANDLE h, DWORD milliseconds) { return WaitForObjects(1, &h, false, milliseconds, {}); }
