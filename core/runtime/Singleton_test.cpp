@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TestSupport.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -153,35 +155,48 @@ TEST_F(SingletonTest, ConstructorMayGetOtherServices) {
   EXPECT_EQ(o->inner, GetSingleton<A>(kGetOnly, "Inner", 1));
 }
 
+// "Slow"'s constructor waits until g_slowArrivals reaches g_slowExpected,
+// so a test decides what must happen while the creation is under way.
+std::atomic<int> g_slowArrivals{0};
+int g_slowExpected = 0;
+std::atomic<bool> g_slowWaitMet{false};
+
 class Slow : public Singleton {
  public:
   Slow() {
     ++g_constructed;
-    // Keeps the creation window open so the other threads arrive inside it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    g_slowWaitMet = qeltest::WaitFor([] { return g_slowArrivals.load() >= g_slowExpected; });
   }
 };
 
 TEST_F(SingletonTest, ConcurrentFirstGetCreatesOneInstance) {
   constexpr int kThreads = 16;
+  g_slowArrivals = 0;
+  g_slowExpected = kThreads;
   std::atomic<bool> go{false};
   std::vector<Slow*> got(kThreads, nullptr);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
+      ++g_slowArrivals;
       got[i] = GetSingleton<Slow>(kGetOrCreate, "Slow", 10);
     });
   }
   go = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(g_constructed, 1);
+  EXPECT_TRUE(g_slowWaitMet.load());
   for (Slow* s : got) EXPECT_EQ(s, got[0]);
   EXPECT_NE(got[0], nullptr);
 }
 
 TEST_F(SingletonTest, ConcurrentCreationOfDifferentServices) {
-  // A slow constructor blocks only the users of its own service.
+  // A slow constructor blocks only the users of its own service: "Slow" is
+  // still being made until every user of the other services is done.
+  g_slowArrivals = 0;
+  g_slowExpected = 1;
+  g_slowWaitMet = false;
   std::vector<std::thread> threads;
   std::atomic<int> fastDone{0};
   threads.emplace_back([] { GetSingleton<Slow>(kGetOrCreate, "Slow", 10); });
@@ -194,11 +209,12 @@ TEST_F(SingletonTest, ConcurrentCreationOfDifferentServices) {
           GetSingleton<B>(kGetOrCreate, "B", 6);
         GetSingleton<B>(kGetOnly, "B", 6);
       }
-      ++fastDone;
+      if (++fastDone == 8) ++g_slowArrivals;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(fastDone, 8);
+  EXPECT_TRUE(g_slowWaitMet.load());
   EXPECT_EQ(g_constructed, 3);
 }
 

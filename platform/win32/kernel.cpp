@@ -479,16 +479,23 @@ HRESULT SetThreadDescription(HANDLE thread, LPCWSTR description) {
   return pthread_setname_np(target, name) == 0 ? S_OK : E_FAIL;
 }
 
+namespace {
+// The descriptor-backed object of `h`, or null with ERROR_INVALID_HANDLE.
+std::shared_ptr<KernelObject> LookupFdObject(HANDLE h) {
+  auto obj = LookupHandle(h);
+  if (obj && obj->Fd() >= 0) return obj;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return nullptr;
+}
+}  // namespace
+
 // Reads and writes on descriptor-backed handles. SIGPIPE is blocked around
 // a write so a closed pipe gives an error code, as on Windows, instead of
 // ending the process.
 BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
   if (read) *read = 0;
-  auto obj = LookupHandle(h);
-  if (!obj || obj->Fd() < 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto obj = LookupFdObject(h);
+  if (!obj) return FALSE;
   if (toRead == 0) return TRUE;
   ssize_t n;
   do {
@@ -508,11 +515,8 @@ BOOL ReadFile(HANDLE h, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED)
 
 BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
   if (written) *written = 0;
-  auto obj = LookupHandle(h);
-  if (!obj || obj->Fd() < 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto obj = LookupFdObject(h);
+  if (!obj) return FALSE;
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGPIPE);
@@ -544,11 +548,8 @@ BOOL WriteFile(HANDLE h, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERL
 }
 
 BOOL FlushFileBuffers(HANDLE h) {
-  auto obj = LookupHandle(h);
-  if (!obj || obj->Fd() < 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  auto obj = LookupFdObject(h);
+  if (!obj) return FALSE;
   if (!obj->IsPipe()) ::fsync(obj->Fd());
   return TRUE;
 }

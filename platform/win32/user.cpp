@@ -1421,6 +1421,16 @@ DWORD GetWindowThreadProcessId(HWND h, LPDWORD processId) {
   return w->tid;
 }
 
+namespace {
+// Calls `proc` for each window of a snapshot that still exists, until it
+// answers FALSE; the desktop lock is not held, so `proc` may use the API.
+BOOL CallEnumProc(const std::vector<HWND>& snapshot, WNDENUMPROC proc, LPARAM l) {
+  for (HWND h : snapshot)
+    if (IsWindow(h) && !proc(h, l)) return FALSE;
+  return TRUE;
+}
+}  // namespace
+
 BOOL EnumWindows(WNDENUMPROC proc, LPARAM l) {
   if (!proc) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -1431,9 +1441,7 @@ BOOL EnumWindows(WNDENUMPROC proc, LPARAM l) {
     std::lock_guard<std::mutex> lock(Desk().m);
     snapshot = Desk().z;
   }
-  for (HWND h : snapshot)
-    if (IsWindow(h) && !proc(h, l)) return FALSE;
-  return TRUE;
+  return CallEnumProc(snapshot, proc, l);
 }
 
 BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM l) {
@@ -1447,9 +1455,7 @@ BOOL EnumThreadWindows(DWORD threadId, WNDENUMPROC proc, LPARAM l) {
     }
   }
   if (snapshot.empty()) return FALSE;
-  for (HWND h : snapshot)
-    if (IsWindow(h) && !proc(h, l)) return FALSE;
-  return TRUE;
+  return CallEnumProc(snapshot, proc, l);
 }
 
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM l) {
@@ -1466,9 +1472,7 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM l) {
       }
     }
   }
-  for (HWND h : snapshot)
-    if (IsWindow(h) && !proc(h, l)) return FALSE;
-  return TRUE;
+  return CallEnumProc(snapshot, proc, l);
 }
 
 HWND FindWindowExW(HWND parent, HWND after, LPCWSTR className, LPCWSTR windowName) {
