@@ -194,10 +194,13 @@ bool MCPServerRegistry::MergeServerEntries(JsonValue& target, const JsonValue& s
 bool MCPServerRegistry::AddServer(const std::string& name, const JsonValue& entry) {
   MCPTransportType transport = DetectTransportType(entry);
   if (transport == kMCPTransportInvalid) return false;
-  if (!servers.try_emplace(name, transport, name, entry).second) return false;
-  JsonValue& registered = registeredList[kServers][name];
-  registered = entry;
+  if (servers.count(name)) return false;
+  JsonValue registered = entry;
   if (!entry.HasMember("registerMode")) AddMode(registered, defaultRegisterMode);
+  // The record reads the entry as registered, register mode included, so a
+  // pushed product entry gets the maker's signature check from the start.
+  servers.try_emplace(name, transport, name, registered);
+  registeredList[kServers][name] = std::move(registered);
   return true;
 }
 
@@ -466,6 +469,8 @@ bool MCPServerRegistry::ConvertWEXOServerInfo(JsonValue& result, std::string& te
     }
     ++count;
   }
+  // One package that converted is enough; the others' errors are dropped.
+  if (count > 0) text.clear();
   result = converted;
   return count > 0;
 }

@@ -121,4 +121,60 @@ void InstallerDouble::ReleaseInitialization() {
   if (script_.contains("initializeGate")) WriteFile(gatePath_, "go");
 }
 
+int FakeInstallerClient::InitializeWEXO(const std::string& productLine, const std::string& release) {
+  std::unique_lock<std::mutex> lock(m_);
+  calls_.push_back("init " + productLine + " " + release);
+  waiting_ = true;
+  cv_.notify_all();
+  cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !held_; });
+  waiting_ = false;
+  if (onInit) {
+    auto hook = onInit;
+    lock.unlock();
+    hook();
+    lock.lock();
+  }
+  if (open_) return 2;
+  if (initCode == 0) open_ = true;
+  return initCode;
+}
+
+int FakeInstallerClient::QueryLocalMCPServers(std::string& out) {
+  {
+    std::lock_guard<std::mutex> lock(m_);
+    calls_.push_back("query");
+  }
+  if (onQuery) onQuery();
+  out = response;
+  return queryCode;
+}
+
+int FakeInstallerClient::UninitializeWEXO() {
+  std::lock_guard<std::mutex> lock(m_);
+  calls_.push_back("uninit");
+  open_ = false;
+  return uninitCode;
+}
+
+void FakeInstallerClient::Hold() {
+  std::lock_guard<std::mutex> lock(m_);
+  held_ = true;
+}
+
+void FakeInstallerClient::Release() {
+  std::lock_guard<std::mutex> lock(m_);
+  held_ = false;
+  cv_.notify_all();
+}
+
+bool FakeInstallerClient::WaitUntilHeld() {
+  std::unique_lock<std::mutex> lock(m_);
+  return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_; });
+}
+
+std::vector<std::string> FakeInstallerClient::Calls() {
+  std::lock_guard<std::mutex> lock(m_);
+  return calls_;
+}
+
 }  // namespace qeltest::toolservers

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "platform/win32/testing_files.h"
 #include "tests/doubles/signtool/TestPki.h"
 #include "tests/support/TestSupport.h"
+#include "toolservers/MCPClientUtil.h"
 
 namespace qeltest::toolservers {
 
@@ -77,6 +81,38 @@ class InstallerDouble {
   std::string scriptPath_, logPath_, gatePath_;
   nlohmann::json script_;
   TrustTestAuthority trust_;
+};
+
+// The installer service as the client services see it, scripted, for the
+// discovery tests (installed through ScopedClientUtilOverride). Keeps a
+// session the way the wrapper does: a second initialisation answers 2.
+class FakeInstallerClient : public Tessaron::QELDesktopSDK::MCPClientUtil {
+ public:
+  int initCode = 0;
+  int queryCode = 0;
+  std::string response = "[]";
+  int uninitCode = 0;
+  std::function<void()> onInit;   // runs inside the initialisation (may throw)
+  std::function<void()> onQuery;  // runs inside the query (may throw)
+
+  int InitializeWEXO(const std::string& productLine, const std::string& release) override;
+  int QueryLocalMCPServers(std::string& out) override;
+  int UninitializeWEXO() override;
+
+  // Makes the initialisation wait (bounded) until Release.
+  void Hold();
+  void Release();
+  // Waits until an initialisation is waiting in Hold.
+  bool WaitUntilHeld();
+  std::vector<std::string> Calls();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;     // guarded by m_
+  bool waiting_ = false;  // guarded by m_
+  bool open_ = false;     // guarded by m_
+  std::vector<std::string> calls_;  // guarded by m_
 };
 
 }  // namespace qeltest::toolservers
