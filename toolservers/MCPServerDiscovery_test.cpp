@@ -6,19 +6,13 @@
 #include "toolservers/testsupport_toolservers.h"
 
 using namespace Tessaron::QELDesktopSDK;
+using qeltest::toolservers::Json;
+using qeltest::toolservers::Text;
 using qeltest::toolservers::FakeInstallerClient;
 using qeltest::toolservers::InstallerDouble;
 using testing_toolservers::ScopedClientUtilOverride;
 
 namespace {
-
-JsonValue Json(const std::string& text) {
-  JsonValue v;
-  EXPECT_TRUE(v.Parse(text)) << text;
-  return v;
-}
-
-std::string Text(const JsonValue& v) { return v.ToStdString(); }
 
 std::string Package(const std::string& name, const std::string& servers, const std::string& more = "") {
   return R"({"name":")" + name + R"(","status":"0","mcpServers":)" + servers + more + "}";

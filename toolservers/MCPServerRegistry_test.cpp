@@ -9,18 +9,12 @@
 #include "toolservers/testsupport_toolservers.h"
 
 using namespace Tessaron::QELDesktopSDK;
+using qeltest::toolservers::Json;
+using qeltest::toolservers::Text;
 using qeltest::toolservers::MakeExecutable;
 using qeltest::toolservers::TrustTestAuthority;
 
 namespace {
-
-JsonValue Json(const std::string& text) {
-  JsonValue v;
-  EXPECT_TRUE(v.Parse(text)) << text;
-  return v;
-}
-
-std::string Text(const JsonValue& v) { return v.ToStdString(); }
 
 const char* const kNamingWarning = "MCP server does not follow recommended naming pattern [a-z][a-z0-9._-]*";
 

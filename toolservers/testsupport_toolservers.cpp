@@ -17,6 +17,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace sdk = Tessaron::QELDesktopSDK;
 
+sdk::JsonValue Json(const std::string& text) {
+  sdk::JsonValue v;
+  EXPECT_TRUE(v.Parse(text)) << text;
+  return v;
+}
+
+std::string Text(const sdk::JsonValue& value) { return value.ToStdString(); }
+
 ScopedSetting::ScopedSetting(const char* key, const sdk::JsonValue& value, sdk::ConfigScope scope)
     : key_(key), scope_(scope) {
   auto* config = sdk::ConfigurationManager::GetInstance();

@@ -20,6 +20,10 @@
 
 namespace qeltest::toolservers {
 
+// JSON text as a value (a parse failure fails the test), and back.
+Tessaron::QELDesktopSDK::JsonValue Json(const std::string& text);
+std::string Text(const Tessaron::QELDesktopSDK::JsonValue& value);
+
 // One setting changed in memory while the object lives.
 class ScopedSetting {
  public:
