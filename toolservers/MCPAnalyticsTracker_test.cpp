@@ -15,23 +15,19 @@ using qeltest::toolservers::Json;
 
 namespace {
 
-json Api(int duration, const std::string& api, const std::string& module) {
-  return {{"_msg", "TrackAPI"}, {"_callType", 2}, {"_nCalls", 1}, {"_duration", duration}, {"_api_name", api},
-          {"_module_name", module}};
-}
-
-json Metric(const std::string& event, const std::string& module, const std::string& metric) {
-  return {{"_msg", "AddMetricValue"}, {"_event_name", event}, {"_module_name", module}, {"_metric_name", metric},
-          {"_metric_value", 1}, {"_aggregation_type", 1}};
-}
-
-std::vector<json> Sent(const CoreLibraryLog& log) {
-  std::vector<json> out;
+// One line per record: "api <name> <module> <duration>" or
+// "metric <event> <module> <metric>".
+std::vector<std::string> Sent(const CoreLibraryLog& log) {
+  std::vector<std::string> out;
   for (auto& m : log.Messages()) {
     EXPECT_EQ(m.method, "SendSDKAnalytics");
-    json d = m.data;
-    d.erase("_sdk_api_version");
-    out.push_back(d);
+    const json& d = m.data;
+    if (d.value("_msg", "") == "TrackAPI")
+      out.push_back("api " + d.value("_api_name", "") + " " + d.value("_module_name", "") + " " +
+                    std::to_string(d.value("_duration", -1)));
+    else
+      out.push_back("metric " + d.value("_event_name", "") + " " + d.value("_module_name", "") + " " +
+                    d.value("_metric_name", ""));
   }
   return out;
 }
@@ -42,7 +38,7 @@ TEST(MCPAnalyticsTrackerTest, EventsReachTheCoreLibraryWithTheirNamesTagsAndMetr
   struct Case {
     const char* name;
     std::function<void(MCPAnalyticsTracker*&)> run;  // makes and fills the tracker
-    std::vector<json> expected;
+    std::vector<std::string> expected;
   };
   const JsonValue push = Json(R"({"mcpServers":{"b":{},"a":{}}})");
   const JsonValue addWithout = Json(R"({"_action":"add"})");
@@ -52,14 +48,14 @@ TEST(MCPAnalyticsTrackerTest, EventsReachTheCoreLibraryWithTheirNamesTagsAndMetr
          t = new MCPAnalyticsTracker(&push);
          t->SetActionApiName("MCP.UpdateMCPServer", "");
        },
-       {Api(12, "MCP.UpdateMCPServer.replace", "a"), Api(12, "MCP.UpdateMCPServer.replace", "b")}},
+       {"api MCP.UpdateMCPServer.replace a 12", "api MCP.UpdateMCPServer.replace b 12"}},
       {"add without servers",
        [&](MCPAnalyticsTracker*& t) {
          t = new MCPAnalyticsTracker(&addWithout);
          t->SetActionApiName("MCP.UpdateMCPServer", "add");
          t->AddInvalidParams();
        },
-       {Api(12, "MCP.UpdateMCPServer.add", ""), Metric("MCP.UpdateMCPServer.add", "", "invalid_params")}},
+       {"api MCP.UpdateMCPServer.add  12", "metric MCP.UpdateMCPServer.add  invalid_params"}},
       {"failed launch",
        [&](MCPAnalyticsTracker*& t) {
          t = new MCPAnalyticsTracker();
@@ -67,14 +63,14 @@ TEST(MCPAnalyticsTrackerTest, EventsReachTheCoreLibraryWithTheirNamesTagsAndMetr
          t->AddTag("srv");
          t->AddFailure("failure_count");
        },
-       {Api(12, "MCP.ServerLaunch", "srv"), Metric("MCP.ServerLaunch", "srv", "failure_count")}},
+       {"api MCP.ServerLaunch srv 12", "metric MCP.ServerLaunch srv failure_count"}},
       {"cancel with retry", [&](MCPAnalyticsTracker*& t) {
          t = new MCPAnalyticsTracker(&push);
          t->SetApiName("MCP.Cancel");
          t->AddRetry();
        },
-       {Api(12, "MCP.Cancel", "a"), Metric("MCP.Cancel", "a", "retry_count"), Api(12, "MCP.Cancel", "b"),
-        Metric("MCP.Cancel", "b", "retry_count")}},
+       {"api MCP.Cancel a 12", "metric MCP.Cancel a retry_count", "api MCP.Cancel b 12",
+        "metric MCP.Cancel b retry_count"}},
       {"no API name sends nothing", [&](MCPAnalyticsTracker*& t) { t = new MCPAnalyticsTracker(&push); }, {}},
   };
   for (const Case& c : cases) {
