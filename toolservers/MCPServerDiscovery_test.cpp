@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "toolservers/DependencyContainer.h"
 #include "toolservers/MCPServerRegistry.h"
 #include "toolservers/testing_toolservers.h"
@@ -219,6 +222,24 @@ TEST_F(DiscoveryTest, TheNextDiscoveryWaitsForALateInitialisationAndClosesItsSes
   EXPECT_EQ(registry.DiscoverAllServers("QEL-SDK", "2026", merged), 0);
   EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"init QEL-SDK 2026", "init QEL-SDK 2026", "query", "uninit"}));
   EXPECT_EQ(merged.Get("mcpServers").MemberNames(), std::vector<std::string>{"w"});
+}
+
+TEST(InstallerStartupTest, DestructionJoinsAnInitialisationStillRunning) {
+  FakeInstallerClient fake;
+  fake.Hold();
+  auto startup = std::make_unique<InstallerStartup>();
+  EXPECT_EQ(startup->Run(&fake, "QEL-SDK", "2026", 20).result, InstallerStartup::kTimedOut);
+  ASSERT_TRUE(fake.WaitUntilHeld());
+  std::atomic<bool> destroyed{false};
+  std::thread finalisation([&] {
+    startup.reset();
+    destroyed = true;
+  });
+  fake.Release();
+  EXPECT_TRUE(qeltest::WaitFor([&] { return destroyed.load(); }));
+  finalisation.join();
+  // The thread ran to its end before the object went.
+  EXPECT_TRUE(fake.InitFinished());
 }
 
 TEST_F(DiscoveryTest, ProductPushesAddRemoveAndReplace) {

@@ -316,3 +316,19 @@ TEST_F(ComplianceTest, ResultIsRememberedUntilTheEntryChanges) {
   EXPECT_FALSE(registry_->IsServerCompliantForLaunch("unknown"));
   EXPECT_TRUE(Check(R"({"url":"http://127.0.0.1:9000"})")) << "a server without a command has nothing to check";
 }
+
+TEST_F(ComplianceTest, RealInterpretersOnThePathAreTrustedWithoutSignature) {
+  for (const char* interpreter : {"node", "perl", "bash", "sh"}) {
+    registry_ = std::make_unique<MCPServerRegistry>();
+    // Without a signature check at all: only the interpreter rule admits it.
+    EXPECT_TRUE(Check(R"({"command":")" + std::string(interpreter) + R"(","args":["server.js"]})")) << interpreter;
+    std::string path = registry_->GetServer("s")->GetVerifiedCommandPath();
+    EXPECT_EQ(std::filesystem::path(path).filename(), interpreter) << interpreter;
+    EXPECT_TRUE(std::filesystem::path(path).is_absolute()) << interpreter;
+  }
+  // A signed executable that merely starts like an interpreter's name is
+  // checked like any other.
+  registry_ = std::make_unique<MCPServerRegistry>();
+  MakeExecutable(install_ + "/shell-helper");
+  EXPECT_FALSE(Check(R"({"command":"shell-helper","installPath":")" + install_ + R"("})"));
+}

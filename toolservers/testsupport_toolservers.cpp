@@ -142,6 +142,7 @@ int FakeInstallerClient::InitializeWEXO(const std::string& productLine, const st
     hook();
     lock.lock();
   }
+  finished_ = true;
   if (open_) return 2;
   if (initCode == 0) open_ = true;
   return initCode;
@@ -178,6 +179,11 @@ void FakeInstallerClient::Release() {
 bool FakeInstallerClient::WaitUntilHeld() {
   std::unique_lock<std::mutex> lock(m_);
   return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return waiting_; });
+}
+
+bool FakeInstallerClient::InitFinished() {
+  std::lock_guard<std::mutex> lock(m_);
+  return finished_;
 }
 
 std::vector<std::string> FakeInstallerClient::Calls() {

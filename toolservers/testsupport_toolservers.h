@@ -109,6 +109,8 @@ class FakeInstallerClient : public Tessaron::QELDesktopSDK::MCPClientUtil {
   // Waits until an initialisation is waiting in Hold.
   bool WaitUntilHeld();
   std::vector<std::string> Calls();
+  // Whether an initialisation ran to its end.
+  bool InitFinished();
 
  private:
   std::mutex m_;
@@ -116,6 +118,7 @@ class FakeInstallerClient : public Tessaron::QELDesktopSDK::MCPClientUtil {
   bool held_ = false;     // guarded by m_
   bool waiting_ = false;  // guarded by m_
   bool open_ = false;     // guarded by m_
+  bool finished_ = false;  // guarded by m_
   std::vector<std::string> calls_;  // guarded by m_
 };
 
