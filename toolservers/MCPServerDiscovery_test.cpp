@@ -119,6 +119,8 @@ TEST_F(DiscoveryTest, InstallerFailuresGiveTheirStatusAndCode) {
        {"init QEL-SDK 2026", "query", "uninit"}},
       {"answer not convertible", [&] { fake.response = "{}"; },
        "Error: Invalid schema from WEXO QueryLocalMCPServers\n {}: ", 2, {"init QEL-SDK 2026", "query", "uninit"}},
+      {"only package with a numeric status", [&] { fake.response = R"([{"name":"p","status":0,"mcpServers":{"a":{}}}])"; },
+       "Error: Invalid status from WEXO QueryLocalMCPServers p  stoi: ", 2, {"init QEL-SDK 2026", "query", "uninit"}},
       {"exception", [&] { fake.onInit = [] { throw std::runtime_error("boom"); }; }, "WEXO Init exception boom", 1,
        {"init QEL-SDK 2026"}},
       {"unknown exception", [&] { fake.onInit = [] { throw 42; }; }, "WEXO Init exception - unknown", 1,
