@@ -290,6 +290,8 @@ TEST_F(DiscoveryTest, MalformedPushesChangeNothing) {
       R"({"_action":"replace","mcpServers":[1]})",
       R"({"_action":"add","mcpServers":{"":{"command":"y"}}})",
       R"({"_action":"add","mcpServers":{"b":{"command":""}}})",
+      R"({"_action":"replace","mcpServers":{"a":5}})",
+      R"({"_action":"replace","mcpServers":{"a":"text"}})",
   };
   for (const std::string& m : messages) {
     JsonValue out;
@@ -297,6 +299,8 @@ TEST_F(DiscoveryTest, MalformedPushesChangeNothing) {
     EXPECT_EQ(registry.GetRegisteredList(), before) << m;
     EXPECT_EQ(Text(out), R"({"mcpServers":{"a":{"command":"y"}}})") << m;
   }
+  EXPECT_EQ(registry.GetLastResults().Get("mcpServers").Get("a").Get("status").AsStdString(),
+            "Error: a MCP server type unable to be detected, please check url and command fields");
 }
 
 TEST(DiscoveryDoubleTest, TheInstallerDoubleIsDiscoveredThroughTheWrapper) {

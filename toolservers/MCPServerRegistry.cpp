@@ -181,6 +181,11 @@ bool MCPServerRegistry::MergeServerEntries(JsonValue& target, const JsonValue& s
   if (!source.IsObject()) return false;
   for (const std::string& name : source.MemberNames()) {
     const JsonValue& entry = source.Get(name);
+    if (!entry.IsNull() && !entry.IsObject()) {
+      // No description: kept as it is, so registration refuses it by name.
+      target[name] = entry;
+      continue;
+    }
     if (target.HasMember(name)) {
       target[name].Merge(entry, true);
     } else {
