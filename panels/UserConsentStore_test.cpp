@@ -1,0 +1,331 @@
+#include "panels/UserConsentStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/StringUtils.h"
+#include "panels/testsupport_ConsentFixture.h"
+#include "platform/win32/testing_files.h"
+#include "tests/support/LogCapture.h"
+
+namespace Tessaron::QELDesktopSDK {
+namespace {
+
+using consenttest::ConsentTest;
+
+constexpr const char* kRecord = R"({"userId": "u-1234567", "preferences": [
+    {"consentId": "VORN_PUD_CONTRACTUAL_NECESSITY_DESKTOP", "optIn": true},
+    {"consentId": "VORN_PUD_OPTIMIZATION_IMPROVEMENT_DESKTOP", "optIn": false},
+    {"consentId": "VORN_PUD_GO_TO_MARKET_DESKTOP", "optIn": true}], "userActionRequired": false})";
+
+JsonValue Parse(const std::string& text) {
+  JsonValue v;
+  EXPECT_TRUE(v.Parse(text)) << text;
+  return v;
+}
+
+class StoreTest : public ConsentTest {
+ protected:
+  std::string RecordFile(const std::string& user) const { return ConsentFolder() + "/" + user + ".json"; }
+};
+
+TEST(ConsentNames, LocalesAndUserIdsThatMayNameFiles) {
+  struct Case {
+    const char* text;
+    bool locale;
+    bool user;
+  } cases[] = {
+      {"en", true, false},        {"fr_ca", true, false},       {"zh-Hant-TW", true, false},
+      {"EN", true, false},        {"u-1234567", true, true},    {"5A2B9C1D4E@example", false, true},
+      {"UnNamed", true, true},    {"", false, true},            {"..\\..\\x", false, false},
+      {"../x", false, false},     {"a/b", false, false},        {"C:x", false, false},
+      {"a..b", false, false},     {"con", true, false},         {"COM1.txt", false, false},
+      {"name.", false, false},    {"name ", false, false},      {"tab\there", false, false},
+      {"_kirn_download_temp", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsValidConsentLocale(c.text), c.locale) << "locale '" << c.text << "'";
+    EXPECT_EQ(IsSafeConsentUserId(c.text), c.user) << "user '" << c.text << "'";
+  }
+  EXPECT_FALSE(IsValidConsentLocale(std::string(36, 'a')));
+  EXPECT_TRUE(IsValidConsentLocale(std::string(35, 'a')));
+  EXPECT_TRUE(IsSafeConsentUserId(std::string(128, 'u')));
+  EXPECT_FALSE(IsSafeConsentUserId(std::string(129, 'u')));
+  EXPECT_FALSE(IsSafeConsentUserId(std::string("nul\0byte", 8)));
+}
+
+TEST_F(StoreTest, PathsNormaliseLocalesAndRefuseBadNames) {
+  struct Case {
+    const char* locale;
+    const char* file;
+  } cases[] = {{"fr_ca", "fr-CA.json"}, {"fr-BE", "fr-BE.json"}, {"", "en.json"},          {"EN_us", "en-US.json"},
+               {"..\\..\\x", "en.json"}, {"de.txt", "en.json"},   {"zh_hant_tw", "zh-HANT-TW.json"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(WideToUtf8String(GetLocaleCopyFilePath(c.locale)), ConsentFolder() + "/" + c.file) << c.locale;
+    EXPECT_EQ(WideToUtf8String(GetAlternateLocaleCopyFilePath(c.locale)), AlternateFolder() + "/" + c.file)
+        << c.locale;
+  }
+  EXPECT_EQ(WideToUtf8String(GetUserConsentFilePath("")), RecordFile("UnNamed"));
+  EXPECT_EQ(WideToUtf8String(GetUserConsentFilePath("u-1234567")), RecordFile("u-1234567"));
+  EXPECT_EQ(WideToUtf8String(GetAlternateUserConsentFilePath("u-1234567")), AlternateFolder() + "/u-1234567.json");
+  EXPECT_TRUE(GetUserConsentFilePath("en").empty());
+  EXPECT_TRUE(GetUserConsentFilePath("../../evil").empty());
+  EXPECT_EQ(WideToUtf8String(GetUserInfoFilePath()), DataFolder() + "/ui.json");
+  EXPECT_EQ(WideToUtf8String(GetUserConsentFolderPath(u"")), ConsentFolder());
+}
+
+TEST_F(StoreTest, UserInfoGivesItsUserIdOrNothing) {
+  const std::string path = DataFolder() + "/ui.json";
+  struct Case {
+    const char* text;
+    const char* id;
+  } cases[] = {{"{\n    \"user_id\": \"u-1234567\"\n}", "u-1234567"}, {"", ""}, {"{}", ""}, {"[1]", ""},
+               {"{\"user_id\": 7}", ""}, {"{\"user_id\": \"trunc", ""}};
+  for (const Case& c : cases) {
+    qeltest::WriteFile(path, c.text);
+    EXPECT_EQ(GetUserIdFromUserInfo(W(path)), c.id) << c.text;
+  }
+  EXPECT_EQ(GetUserIdFromUserInfo(W(DataFolder() + "/none.json")), "");
+}
+
+TEST_F(StoreTest, DefaultRecordHasTheThreeUndecidedConsents) {
+  JsonValue record;
+  EXPECT_FALSE(ReadUserConsentFromFile(record, "u-1234567", true));
+  EXPECT_EQ(record, Parse(R"({"preferences": [
+      {"consentId": "VORN_PUD_CONTRACTUAL_NECESSITY_DESKTOP", "optIn": null},
+      {"consentId": "VORN_PUD_OPTIMIZATION_IMPROVEMENT_DESKTOP", "optIn": null},
+      {"consentId": "VORN_PUD_GO_TO_MARKET_DESKTOP", "optIn": null}], "userActionRequired": true})"));
+  EXPECT_FALSE(ReadUserConsentFromFile(record, "u-1234567", false));
+  EXPECT_TRUE(record.IsNull());
+}
+
+TEST_F(StoreTest, BadRecordFilesReadAsAbsent) {
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string(kRecord)) utf16 += std::string(1, c) + '\0';
+  struct Case {
+    const char* name;
+    std::string content;
+    bool valid;
+  } cases[] = {
+      {"plain", kRecord, true},
+      {"bom", "\xEF\xBB\xBF" + std::string(kRecord), true},
+      {"utf16", utf16, true},
+      {"empty", "", false},
+      {"truncated", std::string(kRecord).substr(0, 60), false},
+      {"corrupted", std::string("\x01\x02garbage{{"), false},
+      {"no preferences", R"({"userId": "u-1234567"})", false},
+      {"empty preferences", R"({"preferences": []})", false},
+      {"preferences not a list", R"({"preferences": "yes"})", false},
+      {"array", "[1, 2, 3]", false},
+      {"huge", R"({"preferences": [{"consentId": "a", "optIn": true}], "pad": ")" +
+                   std::string(kMaxConsentFileBytes, 'x') + "\"}",
+       false},
+  };
+  for (const Case& c : cases) {
+    qeltest::WriteFile(RecordFile("u-1234567"), c.content);
+    JsonValue record;
+    EXPECT_EQ(ReadUserConsentFromFile(record, "u-1234567", true), c.valid) << c.name;
+    EXPECT_EQ(record.Get("preferences").Size(), 3u) << c.name;  // the record or the default one
+    EXPECT_EQ(record.Get("userActionRequired").AsBool(), !c.valid) << c.name;
+  }
+  // A folder where the file should be.
+  std::filesystem::remove(RecordFile("u-1234567"));
+  std::filesystem::create_directories(RecordFile("u-1234567"));
+  JsonValue record;
+  EXPECT_FALSE(ReadUserConsentFromFile(record, "u-1234567", true));
+  EXPECT_TRUE(record.Get("userActionRequired").AsBool());
+}
+
+TEST_F(StoreTest, FreshnessFollowsTheIntervalSetting) {
+  struct Case {
+    const char* settings;
+    long long ageSeconds;
+    bool fresh;
+  } cases[] = {
+      {"{}", 23 * 3600, true},
+      {"{}", 25 * 3600, false},
+      {R"({"userPrefUpdateIntervalHour": 0})", 23 * 3600, true},
+      {R"({"userPrefUpdateIntervalHour": 0})", 25 * 3600, false},
+      {R"({"userPrefUpdateIntervalHour": -5})", 23 * 3600, true},
+      {R"({"userPrefUpdateIntervalHour": 2})", 3 * 3600, false},
+      {R"({"userPrefUpdateIntervalHour": 2})", 3600, true},
+      {R"({"userPrefUpdateIntervalHour": 48})", 47 * 3600, true},
+  };
+  for (const Case& c : cases) {
+    WriteSettings(c.settings);
+    qeltest::WriteFile(RecordFile("u-1234567"), kRecord);
+    Age(RecordFile("u-1234567"), c.ageSeconds);
+    JsonValue record;
+    EXPECT_EQ(ReadFreshConsentFromDisk(record, "u-1234567"), c.fresh) << c.settings << " age " << c.ageSeconds;
+    EXPECT_EQ(record.IsNull(), !c.fresh) << c.settings << " age " << c.ageSeconds;
+  }
+  JsonValue record;
+  EXPECT_FALSE(ReadFreshConsentFromDisk(record, "nobody-here"));  // missing: modified at time 0
+  qeltest::WriteFile(DataFolder() + "/UserConsent/en.json", kRecord);
+  EXPECT_FALSE(ReadFreshConsentFromDisk(record, "en"));  // a locale copy is never a record
+}
+
+TEST_F(StoreTest, SavingCompletesTheRecordAndMirrorsItPrivately) {
+  struct Case {
+    const char* user;
+    bool stamp;
+    bool stamped;
+  } cases[] = {{"u-1234567", true, true}, {"u-1234567", false, false}, {"UnNamed", true, false}, {"", true, false}};
+  for (const Case& c : cases) {
+    JsonValue record = Parse(R"({"preferences": [{"consentId": "x", "optIn": true}]})");
+    ASSERT_TRUE(SaveUserConsentToFile(record, c.user, c.stamp)) << c.user;
+    EXPECT_EQ(record.Get("userId").AsStdString(), c.user);
+    EXPECT_EQ(record.HasMember("lastUpdated"), c.stamped) << c.user << c.stamp;
+    const std::string file = std::string(*c.user ? c.user : "UnNamed") + ".json";
+    const std::string text = qeltest::ReadFile(ConsentFolder() + "/" + file);
+    EXPECT_EQ(text, record.ToStdString(true)) << "indented by four";
+    EXPECT_EQ(qeltest::ReadFile(AlternateFolder() + "/" + file), text);
+    struct stat st {};
+    ASSERT_EQ(::stat((AlternateFolder() + "/" + file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "the machine-wide mirror is the owner's alone";
+  }
+  JsonValue keep = Parse(R"({"userId": "someone-else", "preferences": []})");
+  ASSERT_TRUE(SaveUserConsentToFile(keep, "u-1234567", false));
+  EXPECT_EQ(keep.Get("userId").AsStdString(), "someone-else");  // only added when absent
+}
+
+TEST_F(StoreTest, RefusedUserIdsWriteNothing) {
+  qeltest::WriteFile(ConsentFolder() + "/en.json", R"({"title": "copy"})");
+  for (const char* user : {"en", "fr-CA", "../x", "..\\..\\x", "a/b", "C:x"}) {
+    JsonValue record = DefaultConsentRecord();
+    EXPECT_FALSE(SaveUserConsentToFile(record, user, true)) << user;
+    JsonValue read;
+    EXPECT_FALSE(ReadUserConsentFromFile(read, user, true)) << user;
+    EXPECT_TRUE(read.Get("userActionRequired").AsBool()) << user;
+  }
+  EXPECT_EQ(qeltest::ReadFile(ConsentFolder() + "/en.json"), R"({"title": "copy"})");
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/RoamingAppData/Tessaron/x.json"));
+  EXPECT_FALSE(std::filesystem::exists(ConsentFolder() + "/fr-CA.json"));
+}
+
+TEST_F(StoreTest, AnUnwritableDataFolderFailsTheSaveButTheMirrorIsWritten) {
+  qeltest::LogCapture log;
+  std::filesystem::create_directories(ConsentFolder());
+  qel_platform::testing::DenyWritesUnder(ConsentFolder());
+  JsonValue record = DefaultConsentRecord();
+  EXPECT_FALSE(SaveUserConsentToFile(record, "u-1234567", false));
+  EXPECT_TRUE(std::filesystem::exists(AlternateFolder() + "/u-1234567.json"));
+  EXPECT_NE(log.Text().find("SaveUserConsentToFile: Cannot write user consent to"), std::string::npos);
+  EXPECT_EQ(SaveConsentCopyToLocaleFile(Parse(R"({"consentCopy": {"title": "t"}})"), "de"), 7);
+  EXPECT_FALSE(std::filesystem::exists(AlternateFolder() + "/de.json")) << "no mirror after a failed write";
+  qel_platform::testing::ClearDeniedWrites();
+
+  // A folder where the record file should be gives way to the record.
+  std::filesystem::create_directories(RecordFile("u-7654321") + "/inner");
+  EXPECT_TRUE(SaveUserConsentToFile(record, "u-7654321", false));
+  JsonValue read;
+  EXPECT_TRUE(ReadUserConsentFromFile(read, "u-7654321", false));
+}
+
+TEST_F(StoreTest, AnInterruptedSaveLeavesTheOldContent) {
+  JsonValue first = Parse(kRecord);
+  ASSERT_TRUE(SaveUserConsentToFile(first, "u-1234567", false));
+  const std::string before = qeltest::ReadFile(RecordFile("u-1234567"));
+  // What a kill during the write leaves: the temporary file, the record untouched.
+  qeltest::WriteFile(RecordFile("u-1234567") + ".saving", "{\"preferences\": [{\"cons");
+  JsonValue read;
+  EXPECT_TRUE(ReadUserConsentFromFile(read, "u-1234567", false));
+  EXPECT_EQ(qeltest::ReadFile(RecordFile("u-1234567")), before);
+  JsonValue second = DefaultConsentRecord();
+  ASSERT_TRUE(SaveUserConsentToFile(second, "u-1234567", false));
+  EXPECT_TRUE(ReadUserConsentFromFile(read, "u-1234567", false));
+  EXPECT_TRUE(read.Get("userActionRequired").AsBool());
+}
+
+TEST_F(StoreTest, CopiesAreSavedUnderTheirLocale) {
+  struct Case {
+    const char* response;
+    const char* locale;
+    const char* file;  // nullptr: nothing written
+  } cases[] = {
+      {R"({"consentCopy": {"title": "a", "locale": "de"}})", "fr_ca", "fr-CA.json"},
+      {R"({"consentCopy": {"title": "a", "locale": "de"}})", "", "de.json"},
+      {R"({"consentCopy": {"title": "a"}})", "", "en.json"},
+      {R"({"consentCopy": {"title": "a"}})", "../../../x", "en.json"},
+      {R"({"preferences": []})", "it", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(ConsentFolder());
+    std::filesystem::remove_all(AlternateFolder());
+    EXPECT_EQ(SaveConsentCopyToLocaleFile(Parse(c.response), c.locale), 0) << c.response << c.locale;
+    if (!c.file) {
+      EXPECT_FALSE(std::filesystem::exists(ConsentFolder())) << c.locale;
+      continue;
+    }
+    const std::string text = qeltest::ReadFile(ConsentFolder() + "/" + c.file);
+    EXPECT_EQ(Parse(text), Parse(c.response).Get("consentCopy")) << c.file;
+    EXPECT_EQ(qeltest::ReadFile(AlternateFolder() + "/" + c.file), text) << c.file;
+  }
+}
+
+TEST(ConsentIndex, EveryAnswerIndexesTheArray) {
+  const JsonValue prefs = Parse(R"([{"consentId": "a"}, {"consentId": "b"}, {"consentId": "c"}, {"consentId": 5}])");
+  struct Case {
+    const char* id;
+    int hint;
+    int index;
+  } cases[] = {{"a", 0, 0}, {"c", 0, 2}, {"b", 1, 1}, {"b", 99, 1}, {"b", -3, 1}, {"zz", 0, -1}, {"", 0, -1},
+               {"-", 2, 2}, {"-", 4, -1}, {"-", -1, -1}, {"-", 1000, -1}, {"5", 3, -1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(FindConsentIndex(prefs, c.id, c.hint), c.index) << c.id << " hint " << c.hint;
+  EXPECT_EQ(FindConsentIndex(JsonValue(), "-", 0), -1);
+  EXPECT_EQ(FindConsentIndex(Parse(R"({"consentId": "a"})"), "a", 0), -1);
+}
+
+TEST(ConsentChoices, SetOptedInAppliesOnlyWhatTheUpdateSays) {
+  const std::string stored = R"([{"consentId": "a", "optIn": null}, {"consentId": "b", "optIn": false},
+                                 {"consentId": "c", "optIn": true}])";
+  struct Case {
+    const char* name;
+    const char* update;
+    bool changed;
+    const char* after;
+  } cases[] = {
+      {"all in", R"({"OptIN": true})", true,
+       R"([{"consentId": "a", "optIn": true}, {"consentId": "b", "optIn": true}, {"consentId": "c", "optIn": true}])"},
+      {"all out", R"({"OptIN": false})", true,
+       R"([{"consentId": "a", "optIn": false}, {"consentId": "b", "optIn": false}, {"consentId": "c", "optIn": false}])"},
+      {"no list and no OptIN", R"({"anything": 1})", false, nullptr},
+      {"empty list and no OptIN", R"({"preferences": []})", false, nullptr},
+      {"one entry", R"({"preferences": [{"consentId": "b", "optIn": true}]})", true,
+       R"([{"consentId": "a", "optIn": null}, {"consentId": "b", "optIn": true}, {"consentId": "c", "optIn": true}])"},
+      {"unknown id", R"({"preferences": [{"consentId": "zz", "optIn": true}]})", false, nullptr},
+      {"equal values", R"({"preferences": [{"consentId": "b", "optIn": false}, {"consentId": "c", "optIn": true}]})",
+       false, nullptr},
+      {"more entries than stored", R"({"preferences": [{"consentId": "x"}, {"consentId": "y"}, {"consentId": "z"},
+          {"consentId": "w"}, {"consentId": "a", "optIn": false}]})", true,
+       R"([{"consentId": "a", "optIn": false}, {"consentId": "b", "optIn": false}, {"consentId": "c", "optIn": true}])"},
+  };
+  for (const Case& c : cases) {
+    JsonValue prefs = Parse(stored);
+    EXPECT_EQ(SetOptedIn(prefs, Parse(c.update)), c.changed) << c.name;
+    EXPECT_EQ(prefs, Parse(c.after ? c.after : stored)) << c.name;
+    EXPECT_EQ(prefs.Size(), 3u) << c.name << ": never grows";
+  }
+  JsonValue none = Parse("[]");
+  EXPECT_FALSE(SetOptedIn(none, Parse(R"({"OptIN": true})")));
+  EXPECT_EQ(none.Size(), 0u);
+}
+
+TEST(ConsentChoices, UserActionIsRequiredUntilEveryConsentIsDecided) {
+  struct Case {
+    const char* record;
+    bool required;
+  } cases[] = {{"null", true},
+               {R"({"userActionRequired": true, "preferences": [{"consentId": "a", "optIn": true}]})", true},
+               {R"({"preferences": [{"consentId": "a", "optIn": true}, {"consentId": "b", "optIn": null}]})", true},
+               {R"({"preferences": [{"consentId": "a", "optIn": true}, {"consentId": "b"}]})", false},
+               {R"({"userActionRequired": false, "preferences": [{"consentId": "a", "optIn": false}]})", false},
+               {R"({"preferences": []})", false},
+               {R"({})", false}};
+  for (const Case& c : cases) EXPECT_EQ(IsUserActionRequired(Parse(c.record)), c.required) << c.record;
+}
+
+}  // namespace
+}  // namespace Tessaron::QELDesktopSDK
