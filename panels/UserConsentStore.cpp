@@ -251,6 +251,11 @@ int SaveConsentCopyToLocaleFile(const JsonValue& response, const std::string& lo
     return 0;
   }
   const JsonValue& copy = response.Get("consentCopy");
+  if (!copy.IsObject()) {
+    // Not a copy at all: the cached copy is better than this.
+    QEL_LOG_WARN("SaveConsentCopyToLocaleFile: consentCopy is not an object, not saved");
+    return 0;
+  }
   std::string name = locale;
   if (name.empty()) name = copy.Get("locale").IsString() ? copy.Get("locale").AsStdString() : std::string();
   if (name.empty()) name = "en";

@@ -68,7 +68,8 @@ bool ReadFreshConsentFromDisk(JsonValue& record, const std::string& userId);
 // A refused user id writes nothing and gives false.
 bool SaveUserConsentToFile(JsonValue& record, const std::string& userId, bool stamp);
 // Writes the response's "consentCopy" to the locale's copy files: 0 written
-// or nothing to write, 7 the write failed.
+// or nothing to write (also a "consentCopy" that is not an object), 7 the
+// write failed.
 int SaveConsentCopyToLocaleFile(const JsonValue& response, const std::string& locale);
 
 // Index of the entry with that "consentId" (the hint tried first) or -1;
