@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/runtime/FileUtils.h"
+#include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
 #include "panels/testsupport_ConsentFixture.h"
 #include "platform/win32/testing_files.h"
@@ -221,6 +222,21 @@ TEST_F(StoreTest, AnUnwritableDataFolderFailsTheSaveButTheMirrorIsWritten) {
   EXPECT_TRUE(SaveUserConsentToFile(record, "u-7654321", false));
   JsonValue read;
   EXPECT_TRUE(ReadUserConsentFromFile(read, "u-7654321", false));
+}
+
+TEST_F(StoreTest, WithTheUsersFolderUnwritableTheMachineFolderIsTheDataFolder) {
+  qel_platform::testing::DenyWritesUnder(Root() + "/RoamingAppData");
+  ResetSdkDataFolderCache();
+  JsonValue record = DefaultConsentRecord();
+  EXPECT_TRUE(SaveUserConsentToFile(record, "u-1234567", false));
+  EXPECT_EQ(SaveConsentCopyToLocaleFile(Parse(R"({"consentCopy": {"title": "t"}})"), "nl"), 0);
+  qel_platform::testing::ClearDeniedWrites();
+  EXPECT_TRUE(std::filesystem::exists(AlternateFolder() + "/u-1234567.json"));
+  EXPECT_TRUE(std::filesystem::exists(AlternateFolder() + "/nl.json"));
+  EXPECT_FALSE(std::filesystem::exists(RecordFile("u-1234567")));
+  JsonValue read;
+  EXPECT_TRUE(ReadUserConsentFromFile(read, "u-1234567", false));
+  ResetSdkDataFolderCache();
 }
 
 TEST_F(StoreTest, AnInterruptedSaveLeavesTheOldContent) {
