@@ -1,7 +1,11 @@
 #include "panels/UserConsentStore.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/SdkFolders.h"
@@ -252,6 +256,58 @@ TEST_F(StoreTest, AnInterruptedSaveLeavesTheOldContent) {
   ASSERT_TRUE(SaveUserConsentToFile(second, "u-1234567", false));
   EXPECT_TRUE(ReadUserConsentFromFile(read, "u-1234567", false));
   EXPECT_TRUE(read.Get("userActionRequired").AsBool());
+}
+
+// The child side of the test below: saves two records in turn, forever,
+// until it is killed.
+TEST(ConsentSaveChild, SaveUntilKilled) {
+  const char* root = getenv("QEL_CONSENT_SAVE_ROOT");
+  if (!root) GTEST_SKIP() << "only run as a child process";
+  qel_platform::testing::SetFolderRoot(root);
+  ResetSdkDataFolderCache();
+  JsonValue a = Parse(kRecord), b = DefaultConsentRecord();
+  b["pad"] = std::string(100000, 'b');
+  for (unsigned i = 0;; ++i) {
+    ASSERT_TRUE(SaveUserConsentToFile(i % 2 ? b : a, "u-1234567", false));
+    if (i == 3) {
+      ASSERT_EQ(::write(3, "R", 1), 1);
+    }
+  }
+}
+
+TEST_F(StoreTest, AKilledSaveLeavesTheOldRecordOrTheNewNeverNone) {
+  JsonValue first = Parse(kRecord);
+  ASSERT_TRUE(SaveUserConsentToFile(first, "u-1234567", false));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, ready[0]);
+  posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+  std::string env = "QEL_CONSENT_SAVE_ROOT=" + Root();
+  char* envp[] = {env.data(), nullptr};
+  char exe[] = "/proc/self/exe";
+  std::string filter = "--gtest_filter=ConsentSaveChild.SaveUntilKilled";
+  char* argv[] = {exe, filter.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, exe, &fa, nullptr, argv, envp), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  auto check = [&](int round) {
+    JsonValue record;
+    ASSERT_TRUE(ReadUserConsentFromFile(record, "u-1234567", false)) << "round " << round;
+    JsonValue mirror;
+    ASSERT_TRUE(mirror.Parse(qeltest::ReadFile(AlternateFolder() + "/u-1234567.json"))) << "mirror, round " << round;
+  };
+  for (int i = 0; i < 200; ++i) check(i);
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  check(-1);
 }
 
 TEST_F(StoreTest, CopiesAreSavedUnderTheirLocale) {
