@@ -110,7 +110,9 @@ bool IsSafeConsentUserId(const std::string& userId) {
 }
 
 std::string LocaleCopyName(const std::string& locale) {
-  if (!IsValidConsentLocale(locale)) return "en";
+  // Only a tag-shaped name may name a copy, so no locale ("UnNamed",
+  // "u1234567") can replace a user's record.
+  if (!IsValidConsentLocale(locale) || !LooksLikeLocaleTag(locale)) return "en";
   std::string tag, language;
   NormalizeLocaleTag(tag, locale, language);
   return tag.empty() ? std::string("en") : tag;

@@ -39,7 +39,9 @@ std::u16string GetAlternateUserConsentFilePath(const std::string& userId);
 std::u16string GetAlternateLocaleCopyFilePath(const std::string& locale);
 
 // The copy file name of a locale: normalised ("fr_ca" -> "fr-CA"), "en"
-// when that is empty or the locale is refused.
+// when that is empty, the locale is refused, or it is not shaped like a
+// language tag (2-3 letters, then parts of 2-8 letters or digits), so a
+// copy name is never a user's record name.
 std::string LocaleCopyName(const std::string& locale);
 
 // A consent file's text: false (and "") when missing, a folder, larger than

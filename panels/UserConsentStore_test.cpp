@@ -65,7 +65,8 @@ TEST_F(StoreTest, PathsNormaliseLocalesAndRefuseBadNames) {
     const char* locale;
     const char* file;
   } cases[] = {{"fr_ca", "fr-CA.json"}, {"fr-BE", "fr-BE.json"}, {"", "en.json"},          {"EN_us", "en-US.json"},
-               {"..\\..\\x", "en.json"}, {"de.txt", "en.json"},   {"zh_hant_tw", "zh-HANT-TW.json"}};
+               {"..\\..\\x", "en.json"}, {"de.txt", "en.json"},   {"zh_hant_tw", "zh-HANT-TW.json"},
+               {"UnNamed", "en.json"},   {"u1234567", "en.json"}, {"x", "en.json"}, {"xx", "xx.json"}};
   for (const Case& c : cases) {
     EXPECT_EQ(WideToUtf8String(GetLocaleCopyFilePath(c.locale)), ConsentFolder() + "/" + c.file) << c.locale;
     EXPECT_EQ(WideToUtf8String(GetAlternateLocaleCopyFilePath(c.locale)), AlternateFolder() + "/" + c.file)
