@@ -131,10 +131,8 @@ TEST_F(DialogDataTest, TheAnalyticsContextTakesWhatTheRequestGives) {
     d->SetAnalyticsContext(Parse(c.request));
     EXPECT_EQ(d->GetAnalyticsUrl(), c.url) << c.request;
     EXPECT_EQ(d->GetDialogDisplayAt(), c.at) << c.request;
-    if (c.lumaris)
-      EXPECT_EQ(d->GetLumarisAnalyticsData(), Parse(c.lumaris)) << c.request;
-    else
-      EXPECT_TRUE(d->GetLumarisAnalyticsData().IsNull()) << c.request;
+    const JsonValue lumaris = c.lumaris ? Parse(c.lumaris) : JsonValue();
+    EXPECT_EQ(d->GetLumarisAnalyticsData(), lumaris) << c.request;
   }
 }
 
@@ -222,7 +220,7 @@ TEST_F(DialogDataTest, ConcurrentWritersAndReadersSeeWholeValues) {
   threads.emplace_back([&] {
     while (!stop) {
       const JsonValue p = d->GetUserPreferences();
-      if (!p.IsNull()) EXPECT_EQ(p.Size(), 1u);
+      EXPECT_TRUE(p.IsNull() || p.Size() == 1u);
       const std::string url = d->GetAnalyticsUrl();
       EXPECT_TRUE(url.empty() || url.size() == 2) << url;
       d->HasConsentData();
