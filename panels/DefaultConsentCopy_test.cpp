@@ -18,6 +18,8 @@
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
+using consenttest::Json;
+
 namespace fs = std::filesystem;
 using consenttest::ConsentTest;
 
@@ -27,13 +29,7 @@ const char* const kLocales[] = {"cs", "da", "de", "en-CA", "en-GB", "en-US", "en
 const char* const kIds[] = {"VORN_PUD_CONTRACTUAL_NECESSITY_DESKTOP", "VORN_PUD_OPTIMIZATION_IMPROVEMENT_DESKTOP",
                             "VORN_PUD_GO_TO_MARKET_DESKTOP"};
 
-JsonValue Parse(const std::string& text) {
-  JsonValue v;
-  EXPECT_TRUE(v.Parse(text)) << text;
-  return v;
-}
-
-JsonValue English() { return Parse(BuiltInEnglishConsentCopy()); }
+JsonValue English() { return Json(BuiltInEnglishConsentCopy()); }
 
 // Sentences and phrases of the English texts (split at ". " and tags), so a
 // translation that kept one of them shows.
@@ -98,8 +94,8 @@ TEST_F(DefaultCopyTest, EveryArchiveEntryIsACompleteCopyInItsOwnLanguage) {
     for (const std::string& phrase : english)
       EXPECT_EQ(text.find(phrase), std::string::npos) << name << " keeps English: " << phrase;
   }
-  EXPECT_EQ(Parse(qeltest::ReadFile(folder + "/en.json")), English());
-  EXPECT_EQ(Parse(qeltest::ReadFile(folder + "/en-US.json")).Get("copies"), English().Get("copies"));
+  EXPECT_EQ(Json(qeltest::ReadFile(folder + "/en.json")), English());
+  EXPECT_EQ(Json(qeltest::ReadFile(folder + "/en-US.json")).Get("copies"), English().Get("copies"));
 }
 
 TEST_F(DefaultCopyTest, TheLibraryAndTheSourcesCarryTheSameArchive) {
@@ -169,27 +165,27 @@ TEST_F(DefaultCopyTest, TheDefaultRuleMakesTheFirstConsentTickedAndReadOnly) {
     EXPECT_FALSE(copy.Get("copies").At(1).HasMember("enabled")) << c.settings;
   }
 
-  JsonValue kept = Parse(R"({"copies": [{"consentId": "b", "order": 2}, {"consentId": "a", "order": 1, "enabled": true}]})");
+  JsonValue kept = Json(R"({"copies": [{"consentId": "b", "order": 2}, {"consentId": "a", "order": 1, "enabled": true}]})");
   EXPECT_TRUE(ApplyDefaultConsentRule(kept, true));
   EXPECT_TRUE(kept.Get("copies").At(1).Get("enabled").AsBool());
   EXPECT_TRUE(kept.Get("copies").At(1).Get("prechecked").AsBool());
   EXPECT_FALSE(kept.Get("copies").At(0).HasMember("prechecked"));
   EXPECT_FALSE(ApplyDefaultConsentRule(kept, true)) << "nothing left to set";
 
-  JsonValue noFirst = Parse(R"({"copies": [{"consentId": "b", "order": 2}, {"consentId": "c", "order": 3}]})");
+  JsonValue noFirst = Json(R"({"copies": [{"consentId": "b", "order": 2}, {"consentId": "c", "order": 3}]})");
   EXPECT_TRUE(ApplyDefaultConsentRule(noFirst, true));
   EXPECT_FALSE(noFirst.Get("copies").At(0).Get("enabled").AsBool());
   EXPECT_TRUE(noFirst.Get("copies").At(0).HasMember("enabled"));
 
   for (const char* bad : {R"({})", R"({"copies": []})", R"({"copies": [{}]})", R"({"copies": "x"})", "[1]"}) {
-    JsonValue copy = Parse(bad);
+    JsonValue copy = Json(bad);
     EXPECT_FALSE(ApplyDefaultConsentRule(copy, true)) << bad;
-    EXPECT_EQ(copy, Parse(bad)) << bad;
+    EXPECT_EQ(copy, Json(bad)) << bad;
   }
   JsonValue off = English();
   EXPECT_FALSE(ApplyDefaultConsentRule(off, false));
   EXPECT_EQ(off, English());
-  JsonValue object = Parse("{}");
+  JsonValue object = Json("{}");
   EXPECT_TRUE(SetBoolKeyIfAbsent(object, "k", true));
   EXPECT_FALSE(SetBoolKeyIfAbsent(object, "k", false));
   EXPECT_TRUE(object.Get("k").AsBool());
@@ -197,7 +193,7 @@ TEST_F(DefaultCopyTest, TheDefaultRuleMakesTheFirstConsentTickedAndReadOnly) {
 
 TEST_F(DefaultCopyTest, MissingKeysAreFilledFromTheLocalesDefaultCopy) {
   qeltest::LogCapture log;
-  JsonValue copy = Parse(R"({"title": "Titel", "subtitle": "", "richText": null, "okButtonText": false,
+  JsonValue copy = Json(R"({"title": "Titel", "subtitle": "", "richText": null, "okButtonText": false,
                              "copies": [{"consentId": "x", "consentName": "n", "consentText": "t", "order": 1}],
                              "locale": "de_DE"})");
   EXPECT_TRUE(FillMissingCopyKeys(copy, "de_at"));
@@ -225,7 +221,7 @@ TEST_F(DefaultCopyTest, MissingKeysAreFilledFromTheLocalesDefaultCopy) {
                {R"("just text")", "xx", "Privacy Settings"},
                {R"([])", "sv", "Sekretessinställningar"}};
   for (const Case& c : cases) {
-    JsonValue v = Parse(c.copy);
+    JsonValue v = Json(c.copy);
     EXPECT_TRUE(FillMissingCopyKeys(v, c.locale)) << c.copy;
     EXPECT_EQ(v.Get("title").AsStdString(), c.title) << c.copy;
     EXPECT_EQ(v.Get("copies").Size(), 3u) << c.copy;

@@ -13,6 +13,8 @@
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
+using consenttest::Json;
+
 namespace fs = std::filesystem;
 using consenttest::ConsentTest;
 using consenttest::PreferenceServer;
@@ -20,12 +22,6 @@ using consenttest::ServiceMode;
 
 constexpr const char* kToken = "eyJhbGciOi.secret-token-value.sig";
 constexpr const char* kUser = "u-1234567@Example";
-
-JsonValue Parse(const std::string& text) {
-  JsonValue v;
-  EXPECT_TRUE(v.Parse(text)) << text;
-  return v;
-}
 
 class PreferenceServiceTest : public ConsentTest {
  protected:
@@ -87,7 +83,7 @@ TEST_F(PreferenceServiceTest, ANamedFetchSavesTheCopyAndTheRecord) {
   EXPECT_EQ(requests[0].query, "includeConsentCopy=true");
   EXPECT_EQ(requests[0].authorization, std::string("Bearer ") + kToken);
 
-  const JsonValue answer = Parse(PreferenceServer::DefaultAnswer("fr_CA"));
+  const JsonValue answer = Json(PreferenceServer::DefaultAnswer("fr_CA"));
   EXPECT_EQ(prefs, answer.Get("preferences"));
   EXPECT_EQ(ReadJson(CopyFile("fr-CA")), answer.Get("consentCopy"));
   EXPECT_EQ(ReadJson(AlternateFolder() + "/fr-CA.json"), answer.Get("consentCopy"));
@@ -134,7 +130,7 @@ TEST_F(PreferenceServiceTest, BadAnswersKeepTheCopyAndRenewTheStoredRecord) {
     server_.mode = c.mode;
     fs::remove_all(ConsentFolder());
     qeltest::WriteFile(CopyFile("it"), R"({"title": "cached"})");
-    JsonValue stored = Parse(R"({"preferences": [{"consentId": "VORN_PUD_GO_TO_MARKET_DESKTOP", "optIn": true}],
+    JsonValue stored = Json(R"({"preferences": [{"consentId": "VORN_PUD_GO_TO_MARKET_DESKTOP", "optIn": true}],
                                  "userActionRequired": false})");
     ASSERT_TRUE(SaveUserConsentToFile(stored, kUser, false));
     Age(CopyFile(kUser), 30 * 3600);

@@ -6,16 +6,13 @@
 #include <future>
 #include <thread>
 
+#include "panels/testsupport_ConsentFixture.h"
 #include "tests/support/TestSupport.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-JsonValue Parse(const std::string& text) {
-  JsonValue v;
-  EXPECT_TRUE(v.Parse(text)) << text;
-  return v;
-}
+using consenttest::Json;
 
 class DialogDataTest : public ::testing::Test {
  protected:
@@ -58,14 +55,14 @@ TEST_F(DialogDataTest, ANewRecordStartsEmptyAndIsOnePerProcess) {
 
 TEST_F(DialogDataTest, ConsentDataIsCompleteOnlyWithBothParts) {
   QELDialogData* d = QELDialogData::GetInstance();
-  JsonValue prefs = Parse(R"([{"consentId": "a", "optIn": true}])");
+  JsonValue prefs = Json(R"([{"consentId": "a", "optIn": true}])");
   d->SetUserPreferences(prefs);
   EXPECT_FALSE(d->HasConsentData());
   prefs[0]["optIn"] = false;  // the record keeps its own copy
   EXPECT_TRUE(d->GetUserPreferences().At(0).Get("optIn").AsBool());
-  d->SetConsentCopy(Parse("null"));
+  d->SetConsentCopy(Json("null"));
   EXPECT_FALSE(d->HasConsentData()) << "a parsed null is no copy";
-  d->SetConsentCopy(Parse(R"({"title": "t"})"));
+  d->SetConsentCopy(Json(R"({"title": "t"})"));
   EXPECT_TRUE(d->HasConsentData());
   d->SetUserPreferences(JsonValue());
   EXPECT_FALSE(d->HasConsentData());
@@ -100,12 +97,12 @@ TEST_F(DialogDataTest, WindowFlagsNeedEveryBitOfTheMask) {
 
 TEST_F(DialogDataTest, TheDialogueConfigIsTakenOnce) {
   QELDialogData* d = QELDialogData::GetInstance();
-  d->SetDialogueConfig(Parse(R"({"dialogueConfig": {"a": 1}})"));
-  EXPECT_EQ(d->TakeDialogueConfig(), Parse(R"({"a": 1})"));
+  d->SetDialogueConfig(Json(R"({"dialogueConfig": {"a": 1}})"));
+  EXPECT_EQ(d->TakeDialogueConfig(), Json(R"({"a": 1})"));
   EXPECT_TRUE(d->TakeDialogueConfig().IsNull());
   for (const char* request : {R"({"dialogueConfig": [1]})", R"({"dialogueConfig": "x"})", R"({})", "null"}) {
-    d->SetDialogueConfig(Parse(R"({"dialogueConfig": {"old": 1}})"));
-    d->SetDialogueConfig(Parse(request));
+    d->SetDialogueConfig(Json(R"({"dialogueConfig": {"old": 1}})"));
+    d->SetDialogueConfig(Json(request));
     EXPECT_TRUE(d->TakeDialogueConfig().IsNull()) << request;
   }
 }
@@ -127,11 +124,11 @@ TEST_F(DialogDataTest, TheAnalyticsContextTakesWhatTheRequestGives) {
       {R"({"url": 7, "lumaris_analytics_data": "text"})", "", "duringProductRun", nullptr},
   };
   for (const Case& c : cases) {
-    d->SetAnalyticsContext(Parse(R"({"url": "old", "lumaris_analytics_data": {"old": 1}})"));
-    d->SetAnalyticsContext(Parse(c.request));
+    d->SetAnalyticsContext(Json(R"({"url": "old", "lumaris_analytics_data": {"old": 1}})"));
+    d->SetAnalyticsContext(Json(c.request));
     EXPECT_EQ(d->GetAnalyticsUrl(), c.url) << c.request;
     EXPECT_EQ(d->GetDialogDisplayAt(), c.at) << c.request;
-    const JsonValue lumaris = c.lumaris ? Parse(c.lumaris) : JsonValue();
+    const JsonValue lumaris = c.lumaris ? Json(c.lumaris) : JsonValue();
     EXPECT_EQ(d->GetLumarisAnalyticsData(), lumaris) << c.request;
   }
 }
@@ -143,7 +140,7 @@ TEST_F(DialogDataTest, TheStopwatchRestartsWithEachRequest) {
     Deadline w = d->GetRequestStopwatch();
     return w.ElapsedMs() >= 20;
   }));
-  d->SetAnalyticsContext(Parse("{}"));
+  d->SetAnalyticsContext(Json("{}"));
   Deadline restarted = d->GetRequestStopwatch();
   EXPECT_GE(restarted.start, first.start + 20);
   EXPECT_LT(restarted.ElapsedMs(), first.ElapsedMs());
@@ -156,7 +153,7 @@ TEST_F(DialogDataTest, TheCallbackRunsWithoutTheRecordsLock) {
   d->SetDataReadyCallback([&] {
     // Another thread that needs the record's lock is not held up by the callback.
     std::thread other([&] {
-      d->SetConsentCopy(Parse(R"({"title": "from another thread"})"));
+      d->SetConsentCopy(Json(R"({"title": "from another thread"})"));
       otherThreadGotThrough = true;
     });
     EXPECT_TRUE(qeltest::WaitFor([&] { return otherThreadGotThrough.load(); }, std::chrono::seconds(5)));
@@ -212,7 +209,7 @@ TEST_F(DialogDataTest, ConcurrentWritersAndReadersSeeWholeValues) {
         v[0]["consentId"] = "id" + std::to_string(t);
         v[0]["optIn"] = (i % 2) == 0;
         d->SetUserPreferences(v);
-        d->SetAnalyticsContext(Parse(R"({"url": "u)" + std::to_string(t) + "\"}"));
+        d->SetAnalyticsContext(Json(R"({"url": "u)" + std::to_string(t) + "\"}"));
         d->FireDataReadyCallback();
       }
     });

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,18 +16,14 @@
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
+using consenttest::Json;
+
 using consenttest::ConsentTest;
 
 constexpr const char* kRecord = R"({"userId": "u-1234567", "preferences": [
     {"consentId": "VORN_PUD_CONTRACTUAL_NECESSITY_DESKTOP", "optIn": true},
     {"consentId": "VORN_PUD_OPTIMIZATION_IMPROVEMENT_DESKTOP", "optIn": false},
     {"consentId": "VORN_PUD_GO_TO_MARKET_DESKTOP", "optIn": true}], "userActionRequired": false})";
-
-JsonValue Parse(const std::string& text) {
-  JsonValue v;
-  EXPECT_TRUE(v.Parse(text)) << text;
-  return v;
-}
 
 class StoreTest : public ConsentTest {
  protected:
@@ -98,7 +93,7 @@ TEST_F(StoreTest, UserInfoGivesItsUserIdOrNothing) {
 TEST_F(StoreTest, DefaultRecordHasTheThreeUndecidedConsents) {
   JsonValue record;
   EXPECT_FALSE(ReadUserConsentFromFile(record, "u-1234567", true));
-  EXPECT_EQ(record, Parse(R"({"preferences": [
+  EXPECT_EQ(record, Json(R"({"preferences": [
       {"consentId": "VORN_PUD_CONTRACTUAL_NECESSITY_DESKTOP", "optIn": null},
       {"consentId": "VORN_PUD_OPTIMIZATION_IMPROVEMENT_DESKTOP", "optIn": null},
       {"consentId": "VORN_PUD_GO_TO_MARKET_DESKTOP", "optIn": null}], "userActionRequired": true})"));
@@ -179,7 +174,7 @@ TEST_F(StoreTest, SavingCompletesTheRecordAndMirrorsItPrivately) {
     bool stamped;
   } cases[] = {{"u-1234567", true, true}, {"u-1234567", false, false}, {"UnNamed", true, false}, {"", true, false}};
   for (const Case& c : cases) {
-    JsonValue record = Parse(R"({"preferences": [{"consentId": "x", "optIn": true}]})");
+    JsonValue record = Json(R"({"preferences": [{"consentId": "x", "optIn": true}]})");
     ASSERT_TRUE(SaveUserConsentToFile(record, c.user, c.stamp)) << c.user;
     EXPECT_EQ(record.Get("userId").AsStdString(), c.user);
     EXPECT_EQ(record.HasMember("lastUpdated"), c.stamped) << c.user << c.stamp;
@@ -191,7 +186,7 @@ TEST_F(StoreTest, SavingCompletesTheRecordAndMirrorsItPrivately) {
     ASSERT_EQ(::stat((AlternateFolder() + "/" + file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0077, 0u) << "the machine-wide mirror is the owner's alone";
   }
-  JsonValue keep = Parse(R"({"userId": "someone-else", "preferences": []})");
+  JsonValue keep = Json(R"({"userId": "someone-else", "preferences": []})");
   ASSERT_TRUE(SaveUserConsentToFile(keep, "u-1234567", false));
   EXPECT_EQ(keep.Get("userId").AsStdString(), "someone-else");  // only added when absent
 }
@@ -218,7 +213,7 @@ TEST_F(StoreTest, AnUnwritableDataFolderFailsTheSaveButTheMirrorIsWritten) {
   EXPECT_FALSE(SaveUserConsentToFile(record, "u-1234567", false));
   EXPECT_TRUE(std::filesystem::exists(AlternateFolder() + "/u-1234567.json"));
   EXPECT_NE(log.Text().find("SaveUserConsentToFile: Cannot write user consent to"), std::string::npos);
-  EXPECT_EQ(SaveConsentCopyToLocaleFile(Parse(R"({"consentCopy": {"title": "t"}})"), "de"), 7);
+  EXPECT_EQ(SaveConsentCopyToLocaleFile(Json(R"({"consentCopy": {"title": "t"}})"), "de"), 7);
   EXPECT_FALSE(std::filesystem::exists(AlternateFolder() + "/de.json")) << "no mirror after a failed write";
   qel_platform::testing::ClearDeniedWrites();
 
@@ -234,7 +229,7 @@ TEST_F(StoreTest, WithTheUsersFolderUnwritableTheMachineFolderIsTheDataFolder) {
   ResetSdkDataFolderCache();
   JsonValue record = DefaultConsentRecord();
   EXPECT_TRUE(SaveUserConsentToFile(record, "u-1234567", false));
-  EXPECT_EQ(SaveConsentCopyToLocaleFile(Parse(R"({"consentCopy": {"title": "t"}})"), "nl"), 0);
+  EXPECT_EQ(SaveConsentCopyToLocaleFile(Json(R"({"consentCopy": {"title": "t"}})"), "nl"), 0);
   qel_platform::testing::ClearDeniedWrites();
   EXPECT_TRUE(std::filesystem::exists(AlternateFolder() + "/u-1234567.json"));
   EXPECT_TRUE(std::filesystem::exists(AlternateFolder() + "/nl.json"));
@@ -245,7 +240,7 @@ TEST_F(StoreTest, WithTheUsersFolderUnwritableTheMachineFolderIsTheDataFolder) {
 }
 
 TEST_F(StoreTest, AnInterruptedSaveLeavesTheOldContent) {
-  JsonValue first = Parse(kRecord);
+  JsonValue first = Json(kRecord);
   ASSERT_TRUE(SaveUserConsentToFile(first, "u-1234567", false));
   const std::string before = qeltest::ReadFile(RecordFile("u-1234567"));
   // What a kill during the write leaves: the temporary file, the record untouched.
@@ -266,7 +261,7 @@ TEST(ConsentSaveChild, SaveUntilKilled) {
   if (!root) GTEST_SKIP() << "only run as a child process";
   qel_platform::testing::SetFolderRoot(root);
   ResetSdkDataFolderCache();
-  JsonValue a = Parse(kRecord), b = DefaultConsentRecord();
+  JsonValue a = Json(kRecord), b = DefaultConsentRecord();
   b["pad"] = std::string(100000, 'b');
   for (unsigned i = 0;; ++i) {
     ASSERT_TRUE(SaveUserConsentToFile(i % 2 ? b : a, "u-1234567", false));
@@ -277,26 +272,10 @@ TEST(ConsentSaveChild, SaveUntilKilled) {
 }
 
 TEST_F(StoreTest, AKilledSaveLeavesTheOldRecordOrTheNewNeverNone) {
-  JsonValue first = Parse(kRecord);
+  JsonValue first = Json(kRecord);
   ASSERT_TRUE(SaveUserConsentToFile(first, "u-1234567", false));
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclose(&fa, ready[0]);
-  posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
-  std::string env = "QEL_CONSENT_SAVE_ROOT=" + Root();
-  char* envp[] = {env.data(), nullptr};
-  char exe[] = "/proc/self/exe";
-  std::string filter = "--gtest_filter=ConsentSaveChild.SaveUntilKilled";
-  char* argv[] = {exe, filter.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, exe, &fa, nullptr, argv, envp), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(ready[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+  const pid_t pid = qeltest::SpawnTestChild("ConsentSaveChild.SaveUntilKilled", "QEL_CONSENT_SAVE_ROOT=" + Root());
+  ASSERT_GT(pid, 0);
   auto check = [&](int round) {
     JsonValue record;
     ASSERT_TRUE(ReadUserConsentFromFile(record, "u-1234567", false)) << "round " << round;
@@ -326,19 +305,19 @@ TEST_F(StoreTest, CopiesAreSavedUnderTheirLocale) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(ConsentFolder());
     std::filesystem::remove_all(AlternateFolder());
-    EXPECT_EQ(SaveConsentCopyToLocaleFile(Parse(c.response), c.locale), 0) << c.response << c.locale;
+    EXPECT_EQ(SaveConsentCopyToLocaleFile(Json(c.response), c.locale), 0) << c.response << c.locale;
     if (!c.file) {
       EXPECT_FALSE(std::filesystem::exists(ConsentFolder())) << c.locale;
       continue;
     }
     const std::string text = qeltest::ReadFile(ConsentFolder() + "/" + c.file);
-    EXPECT_EQ(Parse(text), Parse(c.response).Get("consentCopy")) << c.file;
+    EXPECT_EQ(Json(text), Json(c.response).Get("consentCopy")) << c.file;
     EXPECT_EQ(qeltest::ReadFile(AlternateFolder() + "/" + c.file), text) << c.file;
   }
 }
 
 TEST(ConsentIndex, EveryAnswerIndexesTheArray) {
-  const JsonValue prefs = Parse(R"([{"consentId": "a"}, {"consentId": "b"}, {"consentId": "c"}, {"consentId": 5}])");
+  const JsonValue prefs = Json(R"([{"consentId": "a"}, {"consentId": "b"}, {"consentId": "c"}, {"consentId": 5}])");
   struct Case {
     const char* id;
     int hint;
@@ -348,7 +327,7 @@ TEST(ConsentIndex, EveryAnswerIndexesTheArray) {
   for (const Case& c : cases)
     EXPECT_EQ(FindConsentIndex(prefs, c.id, c.hint), c.index) << c.id << " hint " << c.hint;
   EXPECT_EQ(FindConsentIndex(JsonValue(), "-", 0), -1);
-  EXPECT_EQ(FindConsentIndex(Parse(R"({"consentId": "a"})"), "a", 0), -1);
+  EXPECT_EQ(FindConsentIndex(Json(R"({"consentId": "a"})"), "a", 0), -1);
 }
 
 TEST(ConsentChoices, SetOptedInAppliesOnlyWhatTheUpdateSays) {
@@ -376,13 +355,13 @@ TEST(ConsentChoices, SetOptedInAppliesOnlyWhatTheUpdateSays) {
        R"([{"consentId": "a", "optIn": false}, {"consentId": "b", "optIn": false}, {"consentId": "c", "optIn": true}])"},
   };
   for (const Case& c : cases) {
-    JsonValue prefs = Parse(stored);
-    EXPECT_EQ(SetOptedIn(prefs, Parse(c.update)), c.changed) << c.name;
-    EXPECT_EQ(prefs, Parse(c.after ? c.after : stored)) << c.name;
+    JsonValue prefs = Json(stored);
+    EXPECT_EQ(SetOptedIn(prefs, Json(c.update)), c.changed) << c.name;
+    EXPECT_EQ(prefs, Json(c.after ? c.after : stored)) << c.name;
     EXPECT_EQ(prefs.Size(), 3u) << c.name << ": never grows";
   }
-  JsonValue none = Parse("[]");
-  EXPECT_FALSE(SetOptedIn(none, Parse(R"({"OptIN": true})")));
+  JsonValue none = Json("[]");
+  EXPECT_FALSE(SetOptedIn(none, Json(R"({"OptIN": true})")));
   EXPECT_EQ(none.Size(), 0u);
 }
 
@@ -397,7 +376,7 @@ TEST(ConsentChoices, UserActionIsRequiredUntilEveryConsentIsDecided) {
                {R"({"userActionRequired": false, "preferences": [{"consentId": "a", "optIn": false}]})", false},
                {R"({"preferences": []})", false},
                {R"({})", false}};
-  for (const Case& c : cases) EXPECT_EQ(IsUserActionRequired(Parse(c.record)), c.required) << c.record;
+  for (const Case& c : cases) EXPECT_EQ(IsUserActionRequired(Json(c.record)), c.required) << c.record;
 }
 
 }  // namespace

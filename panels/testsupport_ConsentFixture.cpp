@@ -9,6 +9,12 @@ namespace consenttest {
 
 using namespace Tessaron::QELDesktopSDK;
 
+JsonValue Json(const std::string& text) {
+  JsonValue v;
+  EXPECT_TRUE(v.Parse(text)) << text;
+  return v;
+}
+
 void ConsentTest::SetUp() {
   RuntimeFolders::SetUp();
   ConfigurationManager::GetInstance(kDestroy);

@@ -4,10 +4,14 @@
 
 #include <string>
 
+#include "core/runtime/JsonValue.h"
 #include "core/runtime/testsupport_RuntimeFolders.h"
 #include "panels/testsupport_PreferenceServer.h"
 
 namespace consenttest {
+
+// Parsed JSON text; text that does not parse fails the test.
+Tessaron::QELDesktopSDK::JsonValue Json(const std::string& text);
 
 class ConsentTest : public qeltest::RuntimeFolders {
  protected:
