@@ -360,6 +360,12 @@ TEST(ConsentChoices, SetOptedInAppliesOnlyWhatTheUpdateSays) {
     EXPECT_EQ(prefs, Json(c.after ? c.after : stored)) << c.name;
     EXPECT_EQ(prefs.Size(), 3u) << c.name << ": never grows";
   }
+  qeltest::LogCapture log;
+  JsonValue prefs = Json(stored);
+  SetOptedIn(prefs, Json(R"({"preferences": [{"consentId": "zz", "optIn": true}]})"));
+  EXPECT_NE(log.Text().find("UserConsentCacheManager:SetOptedIn: skipping consent entry is invalid: "
+                            "{\"consentId\":\"zz\",\"optIn\":true}"),
+            std::string::npos);
   JsonValue none = Json("[]");
   EXPECT_FALSE(SetOptedIn(none, Json(R"({"OptIN": true})")));
   EXPECT_EQ(none.Size(), 0u);
