@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/runtime/ConsentFileNames.h"
 #include "core/runtime/JsonValue.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -17,17 +18,6 @@ namespace Tessaron::QELDesktopSDK {
 inline constexpr const char* kAnonymousUser = "UnNamed";
 // Larger record, copy or service files are treated as unreadable.
 inline constexpr std::size_t kMaxConsentFileBytes = 8u * 1024 * 1024;
-
-// A locale is letters, digits, "-" and "_", at most 35 characters; any
-// other text (also "") is used as "en" wherever it names a file or a path.
-bool IsValidConsentLocale(const std::string& locale);
-// The locale itself when valid, else "en".
-std::string SafeConsentLocale(const std::string& locale);
-// A user id that can name a record file: a plain file name (no separator,
-// "..", drive, NUL or control character, at most 128 bytes, not a device
-// name, no trailing dot or blank) that cannot be taken for a locale copy.
-// "" stands for "UnNamed" and is accepted.
-bool IsSafeConsentUserId(const std::string& userId);
 
 // Paths; "" when the folder is unknown or the name is refused.
 std::u16string GetUserInfoFilePath();
@@ -37,12 +27,6 @@ std::u16string GetLocaleCopyFilePath(const std::string& locale);
 std::u16string GetAlternateUserConsentFolderPath(const std::u16string& name);
 std::u16string GetAlternateUserConsentFilePath(const std::string& userId);
 std::u16string GetAlternateLocaleCopyFilePath(const std::string& locale);
-
-// The copy file name of a locale: normalised ("fr_ca" -> "fr-CA"), "en"
-// when that is empty, the locale is refused, or it is not shaped like a
-// language tag (2-3 letters, then parts of 2-8 letters or digits), so a
-// copy name is never a user's record name.
-std::string LocaleCopyName(const std::string& locale);
 
 // A consent file's text: false (and "") when missing, a folder, larger than
 // kMaxConsentFileBytes or unreadable. A byte-order mark is skipped and
