@@ -31,7 +31,7 @@ int QELSDKAnalyticsTracker::SendSDKAnalytics(const QELString& recordName, JsonVa
 int QELSDKAnalyticsTracker::TrackEvent(const Facet::Core& event, const JsonValue* more) {
   JsonValue json;
   event.ToJson(json, nullptr);
-  if (json.IsFalse()) return 3;
+  if (Facet::IsEmptyEvent(json)) return 3;
   if (more && more->Size() > 0) json["_moreData"] = *more;
   return SendSDKAnalytics("TrackEvent", json);
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/analytics/Facet.h"
 #include "core/host/LibraryMessageHandler.h"
 #include "core/runtime/SdkFolders.h"
 
@@ -91,7 +92,7 @@ int NotifyDADialogShown(const JsonValue& preferences) {
 }
 
 int TrackCoreEventJson(const std::string& sessionId, const JsonValue& eventJson, const JsonValue* more) {
-  if (eventJson.IsNull() || eventJson.Size() == 0) return kRcInvalidArgs;
+  if (Facet::IsEmptyEvent(eventJson)) return kRcInvalidArgs;
   JsonValue json = eventJson;
   json["session_id"] = sessionId;
   if (more && more->Size() > 0) json["_moreData"] = *more;

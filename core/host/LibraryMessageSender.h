@@ -84,7 +84,7 @@ class LibraryMessageSender : public MessageSender {
   std::u16string dataFolder_;
   HMODULE module_ = nullptr;
   bool loadedByThis_ = false;
-  bool initialized_ = false;  // Initialize ran and did not refuse: Finalize is owed
+  bool initialized_ = false;  // bound or initialised, and did not refuse: Finalize is owed
   InitializeFunction initialize_ = nullptr;
   InitializeExFunction initializeEx_ = nullptr;
   FinalizeFunction finalize_ = nullptr;

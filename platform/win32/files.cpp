@@ -102,6 +102,10 @@ DWORD ErrorFromErrno(int e, bool parentKnownMissing = false) {
   }
 }
 
+// What opening a device as a file gives: the library reads and writes
+// regular files only.
+constexpr DWORD kNotAFileError = ERROR_INVALID_FUNCTION;
+
 BOOL Fail(DWORD code) {
   SetLastError(code);
   return FALSE;
@@ -439,6 +443,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   struct stat st {};
   const bool existed = ::stat(p.c_str(), &st) == 0;
+  if (existed && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    SetLastError(kNotAFileError);
+    return INVALID_HANDLE_VALUE;
+  }
   if (existed && S_ISDIR(st.st_mode)) {
     if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || write || disposition == CREATE_NEW) {
       SetLastError(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
@@ -465,17 +473,26 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;
   }
+  // Opening a file on Windows never waits for a peer: a FIFO swapped in
+  // after the check above must not block here either.
   int fd;
   do {
-    fd = ::open(p.c_str(), flags, mode);
+    fd = ::open(p.c_str(), flags | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int e = errno;
-    SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
+    SetLastError(e == EEXIST ? ERROR_FILE_EXISTS
+                 : e == ENXIO ? kNotAFileError
+                              : ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
     return INVALID_HANDLE_VALUE;
   }
   struct stat opened {};
-  ::fstat(fd, &opened);
+  if (::fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))) {
+    ::close(fd);
+    SetLastError(kNotAFileError);
+    return INVALID_HANDLE_VALUE;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   shareLock.unlock();  // the object registers itself under the same lock
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
@@ -621,13 +638,14 @@ BOOL DeleteFileW(LPCWSTR path) {
   return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
   std::string p = ToNativePath(path);
   if (p.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
   if (WriteDenied(p)) return Fail(ERROR_ACCESS_DENIED);
-  if (::mkdir(p.c_str(), 0777) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno, true));
+  const mode_t mode = sa && IsOwnerOnlyDescriptor(sa->lpSecurityDescriptor) ? 0700 : 0777;
+  if (::mkdir(p.c_str(), mode) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno, true));
   return TRUE;
 }
 
