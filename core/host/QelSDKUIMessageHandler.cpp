@@ -435,14 +435,15 @@ int QelSDKUIMessageHandler::OnPanel(InOutArg* arg) {
   return panel_->CallHandler(arg->inParams.Get("_action").AsStdString(), *arg);
 }
 
+// The kit's events are answered 0 whether or not a panel was there to hear them.
 int QelSDKUIMessageHandler::OnOptInChange(InOutArg*) {
-  const int rc = panel_->BroadcastUserConsent();
-  return GetUiEntryPoints().HasPanels() ? kRcSuccess : rc;
+  panel_->BroadcastUserConsent();
+  return kRcSuccess;
 }
 
 int QelSDKUIMessageHandler::OnGroupInfoUpdated(InOutArg* arg) {
-  const int rc = panel_->BroadcastGroupInfo(arg->inParams);
-  return GetUiEntryPoints().HasPanels() ? kRcSuccess : rc;
+  panel_->BroadcastGroupInfo(arg->inParams);
+  return kRcSuccess;
 }
 
 int QelSDKUIMessageHandler::OnUserUpdated(InOutArg* arg) {

@@ -369,6 +369,18 @@ TEST_F(HostHandlerTest, InternalMessageSetsTheBypassAndLogsEachChange) {
   EXPECT_EQ(log.Count("WARN", "QelUITaskHandler: SetMcpAuthBypass"), warnings);
 }
 
+TEST_F(HostHandlerTest, KitEventsAnswerZeroWithOrWithoutPanels) {
+  for (bool panels : {true, false}) {
+    ui.panels = panels;
+    ui.broadcastResult = 7;  // nobody there to hear it
+    for (const char* name : {"OnOptInChange", "OnGroupInfoUpdated"}) {
+      EXPECT_EQ(ReplyCode(Send(name, "{}")), 0) << name << (panels ? " with panels" : " without panels");
+    }
+  }
+  ui.broadcastResult = 0;
+  ui.panels = true;
+}
+
 TEST_F(HostHandlerTest, EveryMessageSurvivesBadArguments) {
   const std::string huge(1 << 18, 'x');
   const std::string deep = std::string(2000, '[') + std::string(2000, ']');

@@ -69,6 +69,8 @@ class FakeEntryPoints : public UiEntryPoints, public CallRecorder {
   std::vector<WebDialogRequest> dialogs;
   bool panels = true;
   bool toolServers = true;
+  // What the panel's broadcasts answer (a real panel reports failures).
+  int broadcastResult = 0;
   std::function<int(const JsonValue&, JsonValue&)> mcpExecute;
 
   bool HasPanels() const override { return panels; }
