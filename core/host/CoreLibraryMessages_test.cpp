@@ -209,6 +209,10 @@ TEST_F(CoreLibraryMessagesTest, ReleaseFinalizesAndTheNextMessageLoadsAgain) {
   EXPECT_TRUE(core_.Entries("finalize").empty());
   held.reset();
   EXPECT_EQ(core_.Entries("finalize").size(), 1u);
+  // The next message gets a new sender, which loads and initialises again.
+  EXPECT_EQ(SendLibraryMessage("GetSessionId", data), 0);
+  EXPECT_EQ(core_.Entries("init").size(), 2u);
+  EXPECT_EQ(core_.Messages("GetSessionId").size(), 2u);
 }
 
 }  // namespace
