@@ -18,11 +18,11 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/testing_files.h"
 #include "platform/win32/text.h"
 
-#define ERROR_DISK_FULL 112L
 
 namespace qel_platform {
 
@@ -70,36 +70,6 @@ struct FolderConfig {
 FolderConfig& Config() {
   static auto* c = new FolderConfig();
   return *c;
-}
-
-DWORD ErrorFromErrno(int e, bool parentKnownMissing = false) {
-  switch (e) {
-    case ENOENT:
-      return parentKnownMissing ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EEXIST:
-      return ERROR_FILE_EXISTS;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-    case ETXTBSY:
-      return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOSPC:
-      return ERROR_DISK_FULL;
-    case ENOTEMPTY:
-      return ERROR_DIR_NOT_EMPTY;
-    case EINVAL:
-      return ERROR_INVALID_NAME;
-    default:
-      return ERROR_ACCESS_DENIED;
-  }
 }
 
 // What opening a device as a file gives: the library reads and writes
@@ -229,7 +199,7 @@ int MakeChain(const std::string& path) {
     size_t j = a.find('/', pos);
     if (j == std::string::npos) j = a.size();
     std::string prefix = a.substr(0, j);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return static_cast<int>(ErrorFromErrno(errno, true));
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return static_cast<int>(Win32ErrorFromErrno(errno, true));
     if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     pos = j + 1;
   }
@@ -483,7 +453,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     int e = errno;
     SetLastError(e == EEXIST ? ERROR_FILE_EXISTS
                  : e == ENXIO ? kNotAFileError
-                              : ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
+                              : Win32ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
     return INVALID_HANDLE_VALUE;
   }
   struct stat opened {};
@@ -589,7 +559,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   std::string p = ToNativePath(path);
   struct stat lst {};
   if (p.empty() || ::lstat(p.c_str(), &lst) != 0) {
-    SetLastError(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ParentMissing(p)));
+    SetLastError(p.empty() ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, ParentMissing(p)));
     return INVALID_FILE_ATTRIBUTES;
   }
   return AttributesOf(p, lst);
@@ -598,14 +568,14 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   std::string p = ToNativePath(path);
   struct stat st {};
-  if (p.empty() || ::stat(p.c_str(), &st) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
   if (S_ISDIR(st.st_mode)) return TRUE;  // folders keep no read-only state here
   mode_t mode = st.st_mode & 07777;
   if (attributes & FILE_ATTRIBUTE_READONLY)
     mode &= ~mode_t(0222);
   else if ((mode & 0222) == 0)
     mode |= S_IWUSR;
-  if (::chmod(p.c_str(), mode) != 0) return Fail(ErrorFromErrno(errno));
+  if (::chmod(p.c_str(), mode) != 0) return Fail(Win32ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -613,7 +583,7 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS, LPVOID info) {
   std::string p = ToNativePath(path);
   struct stat lst {};
   if (!info) return Fail(ERROR_INVALID_PARAMETER);
-  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ParentMissing(p)));
+  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, ParentMissing(p)));
   struct stat st = lst;
   if (S_ISLNK(lst.st_mode)) ::stat(p.c_str(), &st);
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
@@ -630,11 +600,11 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS, LPVOID info) {
 BOOL DeleteFileW(LPCWSTR path) {
   std::string p = ToNativePath(path);
   struct stat lst {};
-  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ParentMissing(p)));
+  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, ParentMissing(p)));
   if (S_ISDIR(lst.st_mode) || ReadOnlyMode(lst) || WriteDenied(p)) return Fail(ERROR_ACCESS_DENIED);
   if (ShareConflict(p, FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
     return Fail(ERROR_SHARING_VIOLATION);
-  if (::unlink(p.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+  if (::unlink(p.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -645,24 +615,24 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
   if (::lstat(p.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
   if (WriteDenied(p)) return Fail(ERROR_ACCESS_DENIED);
   const mode_t mode = sa && IsOwnerOnlyDescriptor(sa->lpSecurityDescriptor) ? 0700 : 0777;
-  if (::mkdir(p.c_str(), mode) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno, true));
+  if (::mkdir(p.c_str(), mode) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno, true));
   return TRUE;
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
   std::string p = ToNativePath(path);
   struct stat lst {};
-  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ParentMissing(p)));
+  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, ParentMissing(p)));
   if (WriteDenied(p)) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISLNK(lst.st_mode)) {
     // A link to a folder is removed as the link, as a junction is.
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
-    if (::unlink(p.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+    if (::unlink(p.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
     return TRUE;
   }
   if (!S_ISDIR(lst.st_mode)) return Fail(ERROR_DIRECTORY);
-  if (::rmdir(p.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(errno));
+  if (::rmdir(p.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -676,7 +646,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   std::string f = ToNativePath(from), t = ToNativePath(to);
   if (f.empty() || t.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   struct stat fs {}, ts {};
-  if (::lstat(f.c_str(), &fs) != 0) return Fail(ErrorFromErrno(errno, ParentMissing(f)));
+  if (::lstat(f.c_str(), &fs) != 0) return Fail(Win32ErrorFromErrno(errno, ParentMissing(f)));
   const bool targetExists = ::lstat(t.c_str(), &ts) == 0;
   if (targetExists && !(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
   if (targetExists && (S_ISDIR(ts.st_mode) || ReadOnlyMode(ts))) return Fail(ERROR_ACCESS_DENIED);
@@ -698,7 +668,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
       ::unlink(f.c_str());
       return TRUE;
     }
-    return Fail(ErrorFromErrno(errno, ParentMissing(t)));
+    return Fail(Win32ErrorFromErrno(errno, ParentMissing(t)));
   }
   if (flags & MOVEFILE_WRITE_THROUGH) {
     int dfd = ::open(Parent(t).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -714,7 +684,7 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
   std::string f = ToNativePath(from), t = ToNativePath(to);
   if (f.empty() || t.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   struct stat fs {}, ts {};
-  if (::stat(f.c_str(), &fs) != 0) return Fail(ErrorFromErrno(errno, ParentMissing(f)));
+  if (::stat(f.c_str(), &fs) != 0) return Fail(Win32ErrorFromErrno(errno, ParentMissing(f)));
   if (S_ISDIR(fs.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   const bool exists = ::stat(t.c_str(), &ts) == 0;
   if (exists && failIfExists) return Fail(ERROR_FILE_EXISTS);
@@ -722,12 +692,12 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
   if (exists && ts.st_dev == fs.st_dev && ts.st_ino == fs.st_ino) return Fail(ERROR_SHARING_VIOLATION);
   if (WriteDenied(t)) return Fail(ERROR_ACCESS_DENIED);
   int in = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(ErrorFromErrno(errno));
+  if (in < 0) return Fail(Win32ErrorFromErrno(errno));
   int out = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fs.st_mode & 0777);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return Fail(ErrorFromErrno(e, e == ENOENT));
+    return Fail(Win32ErrorFromErrno(e, e == ENOENT));
   }
   char buf[65536];
   bool ok = true;
@@ -773,7 +743,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   }
   if (f->pattern.find_first_of("*?") == std::string::npos) {
     if (!FillFindData(p, f->pattern, data)) {
-      SetLastError(ErrorFromErrno(errno, ParentMissing(p)));
+      SetLastError(Win32ErrorFromErrno(errno, ParentMissing(p)));
       return INVALID_HANDLE_VALUE;
     }
     f->single = true;
@@ -837,7 +807,7 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD length, LPWSTR buffer, LPWSTR* filePa
 BOOL GetDiskFreeSpaceExW(LPCWSTR folder, PLARGE_INTEGER freeToCaller, PLARGE_INTEGER total, PLARGE_INTEGER freeBytes) {
   std::string p = ToNativePath(folder);
   struct statvfs s {};
-  if (::statvfs(p.empty() ? "." : p.c_str(), &s) != 0) return Fail(ErrorFromErrno(errno, true));
+  if (::statvfs(p.empty() ? "." : p.c_str(), &s) != 0) return Fail(Win32ErrorFromErrno(errno, true));
   if (freeToCaller) freeToCaller->QuadPart = static_cast<LONGLONG>(s.f_bavail) * static_cast<LONGLONG>(s.f_frsize);
   if (total) total->QuadPart = static_cast<LONGLONG>(s.f_blocks) * static_cast<LONGLONG>(s.f_frsize);
   if (freeBytes) freeBytes->QuadPart = static_cast<LONGLONG>(s.f_bfree) * static_cast<LONGLONG>(s.f_frsize);
