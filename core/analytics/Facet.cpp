@@ -243,11 +243,4 @@ void GetComponentAttributes(const Base& facet, std::map<std::string, QELString>&
   }
 }
 
-bool IsEmptyEvent(const JsonValue& eventJson) {
-  if (!eventJson.IsObject()) return true;
-  for (const std::string& key : eventJson.MemberNames())
-    if (key != "facets") return false;
-  return true;
-}
-
 }  // namespace Tessaron::QELDesktopSDK::Facet

@@ -119,8 +119,4 @@ void SetComponentAttribute(Base& facet, const QELString& key, const QELString& v
 void RemoveComponentAttribute(Base& facet, const QELString& key);
 void GetComponentAttributes(const Base& facet, std::map<std::string, QELString>& out);
 
-// An event's JSON with no field but the list of its facets says nothing:
-// it is not sent.
-bool IsEmptyEvent(const JsonValue& eventJson);
-
 }  // namespace Tessaron::QELDesktopSDK::Facet

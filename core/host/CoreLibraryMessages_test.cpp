@@ -1,4 +1,4 @@
-#include "core/host/CoreLibraryMessages.h"
+#include "core/net/CoreLibraryMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/host/Exports.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/testsupport_HostFakes.h"
-#include "core/host/LibraryPathConfig.h"
+#include "core/net/LibraryPathConfig.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/host/testsupport_SiblingDoubles.h"

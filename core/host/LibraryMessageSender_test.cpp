@@ -1,4 +1,4 @@
-#include "core/host/LibraryMessageSender.h"
+#include "core/net/LibraryMessageSender.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/host/LibraryMessageSenderQELSDKWrapper.h"
-#include "core/host/LibraryPathConfig.h"
+#include "core/net/LibraryMessageSenderQELSDKWrapper.h"
+#include "core/net/LibraryPathConfig.h"
 #include "core/runtime/FileUtils.h"
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/StringUtils.h"

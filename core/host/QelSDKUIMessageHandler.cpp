@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/host/HostNotifications.h"
 #include "core/host/HostServices.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/Redact.h"
@@ -101,6 +102,7 @@ QelSDKUIMessageHandler* QelSDKUIMessageHandler::GetInstance(int mode) {
 QelSDKUIMessageHandler::QelSDKUIMessageHandler()
     : logTarget_(GetHostServices().CreateLogFileTarget()), panel_(GetUiEntryPoints().CreatePanel()) {
   HostServices& services = GetHostServices();
+  InstallHostNotifier();
   // Timers fire from the task worker's idle ticks, not from a thread of their own.
   services.SetTimerManualMode();
   if (Logger* log = Logger::GetInstance(kGetOrCreate))

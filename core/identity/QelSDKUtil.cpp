@@ -4,10 +4,10 @@
 #include <mutex>
 #include <random>
 
-#include "core/host/LibraryMessageSender.h"
-#include "core/host/QelUITaskHandler.h"
+#include "core/net/LibraryMessageSender.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/FileUtils.h"
+#include "core/runtime/HostNotifier.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/ProcessLauncher.h"
 #include "core/runtime/Redact.h"
@@ -154,9 +154,7 @@ QelSDKUtilServices QelSDKUtil::DefaultServices() {
   s.setTimer = [](const std::string& name, std::int64_t seconds, const CallbackRecord& callback) {
     return TimerManager::SetTimer(name, seconds, callback);
   };
-  s.postTask = [](const std::string& task) {
-    if (QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOrCreate)) tasks->PostTask(task.c_str());
-  };
+  s.postTask = [](const std::string& task) { HostNotifier().PostTask(task); };
   // The sibling-library search, with the kit's common binary folder as the
   // extra place; the path is kept even when no file is there.
   s.findHelper = [] {

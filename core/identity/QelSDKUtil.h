@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/host/CallbackRecord.h"
+#include "core/runtime/CallbackRecord.h"
 #include "core/runtime/JsonValue.h"
 #include "core/runtime/Singleton.h"
 #include "core/runtime/StdMutex.h"

@@ -17,6 +17,7 @@
 
 #include "core/identity/AccessTokenManager.h"
 #include "core/runtime/ConfigurationManager.h"
+#include "core/runtime/HostNotifier.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/TimerManager.h"
@@ -412,6 +413,20 @@ TEST_F(HelperTest, AccessTokenRequestsCarryScopesAndPreFetchRunsOnTheWorker) {
   timers_.Fire("PreFetchAccessToken");
   std::lock_guard<std::mutex> lock(m_);
   EXPECT_EQ(tasks_, (std::vector<std::string>{"noop", "accesstoken"}));
+}
+
+// A refresh tells the host side through its notifier, as the host's own
+// "OnUserUpdated" would.
+TEST(AccessTokenRefresh, TheHostHearsOnUserUpdated) {
+  struct Recorder : IHostNotifier {
+    std::vector<std::string> seen;
+    void PostTask(const std::string& c) override { seen.push_back("task:" + c); }
+    void DeliverHostMessage(const std::string& n, const std::string& d) override { seen.push_back(n + " " + d); }
+    std::string SessionId() override { return std::string(); }
+  } host;
+  ScopedHostNotifier scoped(&host);
+  EXPECT_EQ(AccessTokenManager::OnAccessTokenRefreshed(nullptr, nullptr), 0);
+  EXPECT_EQ(host.seen, (std::vector<std::string>{R"(OnUserUpdated {"_access_token_already_refreshed":true})"}));
 }
 
 TEST_F(HelperTest, NoTokenValueReachesTheLog) {

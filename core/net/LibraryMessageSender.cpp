@@ -1,9 +1,9 @@
-#include "core/host/LibraryMessageSender.h"
+#include "core/net/LibraryMessageSender.h"
 
 #include <algorithm>
 
-#include "core/host/LibraryMessageHandler.h"
-#include "core/host/LibraryPathConfig.h"
+#include "core/runtime/LibraryMessageHandler.h"
+#include "core/net/LibraryPathConfig.h"
 #include "core/runtime/CodeSignature.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
