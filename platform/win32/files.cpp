@@ -23,7 +23,6 @@
 #include "platform/win32/testing_files.h"
 #include "platform/win32/text.h"
 
-
 namespace qel_platform {
 
 std::string ToNativePath(LPCWSTR path) {
@@ -71,6 +70,8 @@ FolderConfig& Config() {
   static auto* c = new FolderConfig();
   return *c;
 }
+
+DWORD ErrorFromErrno(int e, bool parentKnownMissing = false) { return Win32ErrorFromErrno(e, parentKnownMissing); }
 
 // What opening a device as a file gives: the library reads and writes
 // regular files only.
@@ -199,7 +200,7 @@ int MakeChain(const std::string& path) {
     size_t j = a.find('/', pos);
     if (j == std::string::npos) j = a.size();
     std::string prefix = a.substr(0, j);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return static_cast<int>(Win32ErrorFromErrno(errno, true));
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return static_cast<int>(ErrorFromErrno(errno, true));
     if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
     pos = j + 1;
   }
@@ -453,7 +454,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     int e = errno;
     SetLastError(e == EEXIST ? ERROR_FILE_EXISTS
                  : e == ENXIO ? kNotAFileError
-                              : Win32ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
+                              : ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
     return INVALID_HANDLE_VALUE;
   }
   struct stat opened {};
@@ -559,7 +560,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
   std::string p = ToNativePath(path);
   struct stat lst {};
   if (p.empty() || ::lstat(p.c_str(), &lst) != 0) {
-    SetLastError(p.empty() ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, ParentMissing(p)));
+    SetLastError(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ParentMissing(p)));
     return INVALID_FILE_ATTRIBUTES;
   }
   return AttributesOf(p, lst);
@@ -568,14 +569,14 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
   std::string p = ToNativePath(path);
   struct stat st {};
-  if (p.empty() || ::stat(p.c_str(), &st) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno));
   if (S_ISDIR(st.st_mode)) return TRUE;  // folders keep no read-only state here
   mode_t mode = st.st_mode & 07777;
   if (attributes & FILE_ATTRIBUTE_READONLY)
     mode &= ~mode_t(0222);
   else if ((mode & 0222) == 0)
     mode |= S_IWUSR;
-  if (::chmod(p.c_str(), mode) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (::chmod(p.c_str(), mode) != 0) return Fail(ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -583,7 +584,7 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS, LPVOID info) {
   std::string p = ToNativePath(path);
   struct stat lst {};
   if (!info) return Fail(ERROR_INVALID_PARAMETER);
-  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, ParentMissing(p)));
+  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ParentMissing(p)));
   struct stat st = lst;
   if (S_ISLNK(lst.st_mode)) ::stat(p.c_str(), &st);
   auto* d = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(info);
@@ -600,11 +601,11 @@ BOOL GetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS, LPVOID info) {
 BOOL DeleteFileW(LPCWSTR path) {
   std::string p = ToNativePath(path);
   struct stat lst {};
-  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, ParentMissing(p)));
+  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ParentMissing(p)));
   if (S_ISDIR(lst.st_mode) || ReadOnlyMode(lst) || WriteDenied(p)) return Fail(ERROR_ACCESS_DENIED);
   if (ShareConflict(p, FILE_SHARE_DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE))
     return Fail(ERROR_SHARING_VIOLATION);
-  if (::unlink(p.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+  if (::unlink(p.c_str()) != 0) return Fail(ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -614,25 +615,25 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
   if (WriteDenied(p)) return Fail(ERROR_ACCESS_DENIED);
-  const mode_t mode = sa && IsOwnerOnlyDescriptor(sa->lpSecurityDescriptor) ? 0700 : 0777;
-  if (::mkdir(p.c_str(), mode) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : Win32ErrorFromErrno(errno, true));
+  const mode_t mode = (sa && IsOwnerOnlyDescriptor(sa->lpSecurityDescriptor)) ? 0700 : 0777;
+  if (::mkdir(p.c_str(), mode) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno, true));
   return TRUE;
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
   std::string p = ToNativePath(path);
   struct stat lst {};
-  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno, ParentMissing(p)));
+  if (p.empty() || ::lstat(p.c_str(), &lst) != 0) return Fail(p.empty() ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno, ParentMissing(p)));
   if (WriteDenied(p)) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISLNK(lst.st_mode)) {
     // A link to a folder is removed as the link, as a junction is.
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
-    if (::unlink(p.c_str()) != 0) return Fail(Win32ErrorFromErrno(errno));
+    if (::unlink(p.c_str()) != 0) return Fail(ErrorFromErrno(errno));
     return TRUE;
   }
   if (!S_ISDIR(lst.st_mode)) return Fail(ERROR_DIRECTORY);
-  if (::rmdir(p.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : Win32ErrorFromErrno(errno));
+  if (::rmdir(p.c_str()) != 0) return Fail(errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -646,7 +647,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   std::string f = ToNativePath(from), t = ToNativePath(to);
   if (f.empty() || t.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   struct stat fs {}, ts {};
-  if (::lstat(f.c_str(), &fs) != 0) return Fail(Win32ErrorFromErrno(errno, ParentMissing(f)));
+  if (::lstat(f.c_str(), &fs) != 0) return Fail(ErrorFromErrno(errno, ParentMissing(f)));
   const bool targetExists = ::lstat(t.c_str(), &ts) == 0;
   if (targetExists && !(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
   if (targetExists && (S_ISDIR(ts.st_mode) || ReadOnlyMode(ts))) return Fail(ERROR_ACCESS_DENIED);
@@ -668,7 +669,7 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
       ::unlink(f.c_str());
       return TRUE;
     }
-    return Fail(Win32ErrorFromErrno(errno, ParentMissing(t)));
+    return Fail(ErrorFromErrno(errno, ParentMissing(t)));
   }
   if (flags & MOVEFILE_WRITE_THROUGH) {
     int dfd = ::open(Parent(t).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -684,7 +685,7 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
   std::string f = ToNativePath(from), t = ToNativePath(to);
   if (f.empty() || t.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   struct stat fs {}, ts {};
-  if (::stat(f.c_str(), &fs) != 0) return Fail(Win32ErrorFromErrno(errno, ParentMissing(f)));
+  if (::stat(f.c_str(), &fs) != 0) return Fail(ErrorFromErrno(errno, ParentMissing(f)));
   if (S_ISDIR(fs.st_mode)) return Fail(ERROR_ACCESS_DENIED);
   const bool exists = ::stat(t.c_str(), &ts) == 0;
   if (exists && failIfExists) return Fail(ERROR_FILE_EXISTS);
@@ -692,12 +693,12 @@ BOOL CopyFileW(LPCWSTR from, LPCWSTR to, BOOL failIfExists) {
   if (exists && ts.st_dev == fs.st_dev && ts.st_ino == fs.st_ino) return Fail(ERROR_SHARING_VIOLATION);
   if (WriteDenied(t)) return Fail(ERROR_ACCESS_DENIED);
   int in = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail(Win32ErrorFromErrno(errno));
+  if (in < 0) return Fail(ErrorFromErrno(errno));
   int out = ::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fs.st_mode & 0777);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return Fail(Win32ErrorFromErrno(e, e == ENOENT));
+    return Fail(ErrorFromErrno(e, e == ENOENT));
   }
   char buf[65536];
   bool ok = true;
@@ -743,7 +744,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   }
   if (f->pattern.find_first_of("*?") == std::string::npos) {
     if (!FillFindData(p, f->pattern, data)) {
-      SetLastError(Win32ErrorFromErrno(errno, ParentMissing(p)));
+      SetLastError(ErrorFromErrno(errno, ParentMissing(p)));
       return INVALID_HANDLE_VALUE;
     }
     f->single = true;
@@ -807,7 +808,7 @@ DWORD GetFullPathNameW(LPCWSTR path, DWORD length, LPWSTR buffer, LPWSTR* filePa
 BOOL GetDiskFreeSpaceExW(LPCWSTR folder, PLARGE_INTEGER freeToCaller, PLARGE_INTEGER total, PLARGE_INTEGER freeBytes) {
   std::string p = ToNativePath(folder);
   struct statvfs s {};
-  if (::statvfs(p.empty() ? "." : p.c_str(), &s) != 0) return Fail(Win32ErrorFromErrno(errno, true));
+  if (::statvfs(p.empty() ? "." : p.c_str(), &s) != 0) return Fail(ErrorFromErrno(errno, true));
   if (freeToCaller) freeToCaller->QuadPart = static_cast<LONGLONG>(s.f_bavail) * static_cast<LONGLONG>(s.f_frsize);
   if (total) total->QuadPart = static_cast<LONGLONG>(s.f_blocks) * static_cast<LONGLONG>(s.f_frsize);
   if (freeBytes) freeBytes->QuadPart = static_cast<LONGLONG>(s.f_bfree) * static_cast<LONGLONG>(s.f_frsize);

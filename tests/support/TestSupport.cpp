@@ -31,17 +31,6 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound)
   return true;
 }
 
-std::string CopyProgramForAnyAccount(const std::string& program, const TempDir& dir) {
-  namespace fs = std::filesystem;
-  const fs::path copy = dir.path() / fs::path(program).filename();
-  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
-  const auto readRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                       fs::perms::others_read | fs::perms::others_exec;
-  fs::permissions(copy, readRun);
-  fs::permissions(dir.path(), readRun | fs::perms::group_write | fs::perms::others_write);
-  return copy.string();
-}
-
 std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -53,6 +42,17 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::string CopyProgramForAnyAccount(const std::string& program, const TempDir& dir) {
+  namespace fs = std::filesystem;
+  const fs::path copy = dir.path() / fs::path(program).filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  const auto readRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(copy, readRun);
+  fs::permissions(dir.path(), readRun | fs::perms::group_write | fs::perms::others_write);
+  return copy.string();
 }
 
 }  // namespace qeltest

@@ -22,12 +22,12 @@ class TempDir {
 // Waits for `pred` with a bound; true as soon as it holds.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
+std::string ReadFile(const std::filesystem::path& p);
+void WriteFile(const std::filesystem::path& p, const std::string& content);
+
 // Copies `program` into `dir` and lets every account enter `dir` and run the
 // copy: a test that starts it as another account must not depend on that
 // account reaching the build folder (a clone under a private home).
 std::string CopyProgramForAnyAccount(const std::string& program, const TempDir& dir);
-
-std::string ReadFile(const std::filesystem::path& p);
-void WriteFile(const std::filesystem::path& p, const std::string& content);
 
 }  // namespace qeltest
