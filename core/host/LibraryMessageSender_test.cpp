@@ -1,6 +1,7 @@
 #include "core/net/LibraryMessageSender.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -147,6 +148,12 @@ TEST_F(SiblingLoaderTest, BadLibraryPathFilesLeaveTheOtherCandidates) {
     auto s = NewSender();
     EXPECT_EQ(Found(*s, extra.c_str()), Canon(extra));
   }
+  // A FIFO where the file should be reads as no file, without waiting.
+  ResetLibraryPathConfig();
+  fs::remove(data_ + "/slp.json");
+  ASSERT_EQ(::mkfifo((data_ + "/slp.json").c_str(), 0600), 0);
+  auto s = NewSender();
+  EXPECT_EQ(Found(*s, extra.c_str()), Canon(extra));
 }
 
 TEST_F(SiblingLoaderTest, LoadsOnFirstSendAndFinalizesOnDestruction) {
