@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,10 +20,13 @@
 #include <vector>
 
 #include "platform/win32/kernel_object.h"
+#include "platform/win32/process_internal.h"
 #include "platform/win32/testing_files.h"
 #include "platform/win32/text.h"
 
 #define ERROR_DISK_FULL 112L
+
+extern char** environ;
 
 namespace qel_platform {
 
@@ -794,6 +798,78 @@ DWORD GetTempPathW(DWORD length, LPWSTR buffer) {
   }
   if (t.back() != '/') t += '/';
   return CopyOut(FromNativePath(t), length, buffer);
+}
+
+namespace {
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool LookupVariable(const std::string& name, std::string& value) {
+  if (const char* v = std::getenv(name.c_str())) {
+    value = v;
+    return true;
+  }
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq && eq != *e && EqualsNoCase(std::string(*e, static_cast<size_t>(eq - *e)), name.c_str())) {
+      value = eq + 1;
+      return true;
+    }
+  }
+  struct Known {
+    const char* variable;
+    const char* folder;
+  };
+  static const Known kKnown[] = {{"LOCALAPPDATA", "LocalAppData"},   {"APPDATA", "RoamingAppData"},
+                                 {"PROGRAMDATA", "ProgramData"},     {"ALLUSERSPROFILE", "ProgramData"},
+                                 {"COMMONPROGRAMFILES", "CommonProgramFiles"}, {"TEMP", "Temp"},
+                                 {"TMP", "Temp"}};
+  for (const Known& k : kKnown) {
+    if (!EqualsNoCase(name, k.variable)) continue;
+    value = FolderFor(k.folder);
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    return !value.empty();
+  }
+  return false;
+}
+
+}  // namespace
+
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+  if (!source) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string in(source), out;
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t close = in[i] == u'%' ? in.find(u'%', i + 1) : std::u16string::npos;
+    if (close == std::u16string::npos || close == i + 1) {
+      out.push_back(in[i++]);
+      continue;
+    }
+    std::string name = WideToUtf8(in.data() + i + 1, close - i - 1, nullptr), value;
+    if (LookupVariable(name, value)) {
+      out += FromNativePath(value);
+      i = close + 1;
+    } else {
+      // An unknown name stays; its closing '%' may open the next one.
+      out.append(in, i, close - i);
+      i = close;
+    }
+  }
+  DWORD needed = static_cast<DWORD>(out.size() + 1);
+  if (destination && size >= needed) {
+    std::copy(out.begin(), out.end(), destination);
+    destination[out.size()] = 0;
+  }
+  return needed;
 }
 
 DWORD GetCurrentDirectoryW(DWORD length, LPWSTR buffer) { return CopyOut(FromNativePath(CurrentDir()), length, buffer); }

@@ -560,6 +560,55 @@ BOOL CreateProcessImpl(LPCWSTR applicationName, LPWSTR commandLine, BOOL inherit
 
 using namespace qel_platform;
 
+DWORD SearchPathW(LPCWSTR path, LPCWSTR fileName, LPCWSTR extension, DWORD bufferLength, LPWSTR buffer,
+                  LPWSTR* filePart) {
+  if (!fileName || !*fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string name = ToNativePath(fileName);
+  if (extension && *extension) {
+    auto slash = name.rfind('/');
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) name += ToNativePath(extension);
+  }
+  std::string found;
+  DWORD error = ERROR_FILE_NOT_FOUND;
+  bool ok = false;
+  if (!path) {
+    ok = ResolveExecutable(name, true, found, error);
+  } else {
+    std::stringstream ss(ToNativePath(path));
+    std::string dir;
+    while (!ok && std::getline(ss, dir, ';')) {
+      if (dir.empty()) continue;
+      std::string candidate = dir + "/" + name;
+      if (IsRegularFile(candidate)) {
+        found = candidate;
+        ok = true;
+      }
+    }
+  }
+  if (ok && !found.empty() && found[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd))) found = std::string(cwd) + "/" + found;
+  }
+  if (!ok) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  std::u16string wide = FromNativePath(found);
+  if (!buffer || bufferLength <= wide.size()) return static_cast<DWORD>(wide.size() + 1);
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = 0;
+  if (filePart) {
+    auto slash = wide.rfind(u'/');
+    *filePart = buffer + (slash == std::u16string::npos ? 0 : slash + 1);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(wide.size());
+}
+
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                     BOOL inheritHandles, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
                     LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
