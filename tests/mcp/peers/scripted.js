@@ -1,7 +1,8 @@
 // A tool server over standard input and output that misbehaves on purpose.
-// node scripted.js MODE [DELAY_MS]; each mode changes one thing of an
-// otherwise ordinary server that answers initialize, tools/list and
-// tools/call (echo of "message").
+// node scripted.js MODE; each mode changes one thing of an otherwise
+// ordinary server that answers initialize, tools/list and tools/call (echo
+// of "message", with the call count and the environment variable
+// QEL_ENV_PROBE).
 //   plain       well behaved
 //   banner      prints a line that is not JSON before every answer
 //   notify      sends a notification before every answer
@@ -10,19 +11,22 @@
 //   ask         asks the client an unknown method first, waits for the reply
 //   initerror   answers initialize with an error the first time only
 //   silent      reads and never answers anything but initialize
-//   late        answers the first tools/call only after DELAY_MS
-//   grandchild  starts a grandchild (which keeps running) and exits itself
-//               after initialize, printing the grandchild's pid to stderr
+//   late        holds back the answer to the first tools/call until the
+//               next tools/call arrives, then answers both, oldest first
+//   cancel      holds back every tools/call answer until the client sends
+//               "notifications/cancelled", then answers {"cancelled": true}
+//   grandchild  on tools/call starts a grandchild that keeps running,
+//               answers with its pid, and exits itself
 //   crash       exits with code 3 when a tools/call arrives
 //   stderr      writes a line to standard error before every answer
 import { spawn } from "node:child_process";
 import { createInterface } from "node:readline";
 
 const mode = process.argv[2] || "plain";
-const delayMs = Number(process.argv[3] || 1000);
 let initCount = 0;
 let callCount = 0;
 let pending = null;  // an answer held back until the client replies
+let heldBack = null;  // late and cancel: an answer not yet sent
 let serverRequestId = 1000;
 
 function send(msg) { process.stdout.write(JSON.stringify(msg) + "\n"); }
@@ -44,13 +48,7 @@ function reply(msg) {
     }
     answer(id, { protocolVersion: "2025-06-18", capabilities: { tools: {} },
                  serverInfo: { name: "scripted-" + mode, version: "1.0.0" } });
-    if (mode === "grandchild") {
-      const child = spawn(process.execPath, ["-e", "setInterval(() => {}, 1000)"], { stdio: "ignore" });
-      process.stderr.write("grandchild " + child.pid + "\n");
-      child.unref();
-      setTimeout(() => process.exit(0), 50);
-    }
-    return;
+      return;
   }
   if (mode === "silent") return;
   if (method === "tools/list") {
@@ -60,12 +58,25 @@ function reply(msg) {
   if (method === "tools/call") {
     callCount++;
     if (mode === "crash") process.exit(3);
-    const text = "Echo: " + (msg.params?.arguments?.message ?? "");
-    const result = { content: [{ type: "text", text }], calls: callCount };
-    if (mode === "late" && callCount === 1) {
-      setTimeout(() => answer(id, result), delayMs);
+    if (mode === "grandchild") {
+      const child = spawn(process.execPath, ["-e", "setInterval(() => {}, 1000)"], { stdio: "ignore" });
+      child.unref();
+      answer(id, { content: [{ type: "text", text: "started" }], grandchild: child.pid });
+      setTimeout(() => process.exit(0), 20);
       return;
     }
+    const text = "Echo: " + (msg.params?.arguments?.message ?? "");
+    const result = { content: [{ type: "text", text }], calls: callCount, pid: process.pid,
+                     env: process.env.QEL_ENV_PROBE ?? null };
+    if (mode === "cancel") {
+      heldBack = () => answer(id, { cancelled: true });
+      return;
+    }
+    if (mode === "late" && callCount === 1) {
+      heldBack = () => answer(id, result);
+      return;
+    }
+    if (heldBack) { const h = heldBack; heldBack = null; h(); }
     answer(id, result);
     return;
   }
@@ -80,7 +91,10 @@ createInterface({ input: process.stdin }).on("line", (line) => {
     if (pending) { const p = pending; pending = null; p(msg); }
     return;
   }
-  if (msg.id === undefined) return;  // a notification
+  if (msg.id === undefined) {  // a notification
+    if (msg.method === "notifications/cancelled" && heldBack) { const h = heldBack; heldBack = null; h(); }
+    return;
+  }
   const answerNow = () => { beforeAnswer(); reply(msg); };
   if ((mode === "ping" || mode === "ask") && msg.method === "tools/call" && callCount === 0) {
     const rid = serverRequestId++;
