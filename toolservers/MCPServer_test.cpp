@@ -6,16 +6,13 @@
 
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
+#include "toolservers/testsupport_toolservers.h"
 
 using namespace Tessaron::QELDesktopSDK;
+using qeltest::toolservers::Json;
+using qeltest::toolservers::Text;
 
 namespace {
-
-JsonValue Json(const char* text) {
-  JsonValue v;
-  EXPECT_TRUE(v.Parse(text)) << text;
-  return v;
-}
 
 // Runs `body` with the current folder changed, and changes it back.
 class CurrentFolder {
