@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "core/host/QelUITaskHandler.h"
-#include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/ProcessLauncher.h"
@@ -11,6 +9,8 @@
 #include "core/runtime/StringUtils.h"
 #include "core/runtime/SystemUtils.h"
 #include "platform/win32/win32.h"
+#include "toolservers/DependencyContainer.h"
+#include "toolservers/MCPClientUtil.h"
 #include "toolservers/NetworkUtil.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -161,19 +161,10 @@ std::string MCPServer::ResolveExecutable(const std::string& command, const std::
 namespace {
 
 constexpr const char* kPortPlaceholder = "$RUNTIME_PORT";
-constexpr std::int64_t kKillWaitMs = 2000;
+constexpr std::uint32_t kKillWaitMs = 2000;
 constexpr std::int64_t kExitWaitMs = 1000;
 
 std::int64_t NowMs() { return GetTimeNow(TimeUnit::Milliseconds); }
-
-std::int64_t SettingMs(const char* key, std::int64_t defaultValue, std::int64_t unitMs) {
-  return ConfigurationManager::GetInstance()->GetInt(key, ConfigScope::Global, false, defaultValue) * unitMs;
-}
-
-bool QuitRequested() {
-  QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOnly);
-  return tasks && tasks->IsQuitRequested();
-}
 
 // What follows the authority of an address ("/mcp" of
 // "http://localhost:3001/mcp"); "" when there is nothing or no "scheme://".
@@ -254,13 +245,14 @@ bool MCPServer::LaunchHttp() {
   const LaunchFlags flags = kLaunchInheritHandles | kLaunchNewProcessGroup;
   const std::string first = verifiedCommand.empty() ? info.command : verifiedCommand;
   const std::string alternative = ResolveCommandPath(info.command, info.installPath);
-  std::int64_t pid = LaunchProcessUtf8(first, info.args, flags);
-  if (pid < 1 && verifiedCommand.empty() && alternative != first) pid = LaunchProcessUtf8(alternative, info.args, flags);
+  MCPClientUtil& util = DependencyContainer::GetInstance()->GetClientUtil();
+  std::int64_t pid = util.LaunchProcessWrapper(first, info.args, flags);
+  if (pid < 1 && verifiedCommand.empty() && alternative != first)
+    pid = util.LaunchProcessWrapper(alternative, info.args, flags);
   if (pid < 1) {
     info.lastError = "Failed to launch HTTP server process";
     info.status = kMCPStatusUnavailable;
-    QEL_LOG_ERROR("MCPServer::LaunchHttp - Failed to launch process for server: %s (%s)", info.name.c_str(),
-                  FormatErrorText(GetLastError()).c_str());
+    QEL_LOG_ERROR("MCPServer::LaunchHttp - Failed to launch process for server: %s", info.name.c_str());
     return false;
   }
   if (!processJob.Adopt(pid))
@@ -346,7 +338,8 @@ int MCPServer::SendRequest(const JsonValue& request, JsonValue& response, const 
 }
 
 bool MCPServer::IsProcessRunning() {
-  return info.launchedBySDK && info.pid >= 1 && WaitForProcess(info.pid, nullptr, 0);
+  return info.launchedBySDK && info.pid >= 1 &&
+         DependencyContainer::GetInstance()->GetClientUtil().IsProcessRunning(info.pid);
 }
 
 bool MCPServer::IsAlive() {
@@ -368,7 +361,7 @@ bool MCPServer::IsIdle() {
   // A server that never answered goes idle too, counted from its last
   // request (or its launch when it had none).
   const std::int64_t since = std::max(info.lastRequestTime, info.launchTime);
-  const std::int64_t threshold = SettingMs("MCPIdleThresholdMin", 5, 60000);
+  const std::int64_t threshold = GetMCPIdleThresholdMs();
   return NowMs() - since >= threshold - 500;
 }
 
@@ -468,7 +461,9 @@ bool MCPServer::ForceKillProcess() {
               static_cast<long long>(info.pid), info.name.c_str());
   // The whole group first, so nothing it started survives it.
   const bool groupEnded = processJob.TerminateAll();
-  const bool ended = (TerminateProcessById(info.pid, kKillWaitMs) || !WaitForProcess(info.pid, nullptr, 0));
+  MCPClientUtil& util = DependencyContainer::GetInstance()->GetClientUtil();
+  // A process the group kill already ended counts as killed.
+  const bool ended = util.KillProcess(info.pid, kKillWaitMs) || !util.IsProcessRunning(info.pid);
   if (!ended || !groupEnded) {
     info.lastError = "Failed to force kill server process";
     info.status = kMCPStatusUnavailable;
@@ -498,6 +493,18 @@ void MCPServer::UpdateStatusAfterShutdown() {
 
 bool MCPServer::Restart() { return Stop() && Launch(); }
 
+// ---- Tokens ----
+
+void MCPServer::FillTokenRequest(McpTokenRequest& request, const std::string& resource, const char* scope) {
+  FillMcpTokenRequest(request, resource, scope);
+}
+
+McpTokenRequest MCPServer::MakeTokenRequest() const {
+  McpTokenRequest request;
+  FillTokenRequest(request, info.url, nullptr);
+  return request;
+}
+
 // ---- Protocol client over standard input and output ----
 
 JsonValue MCPServer::MakeInitializeMessage() {
@@ -522,7 +529,7 @@ JsonValue MCPServer::MakeInitializedNotification() {
 }
 
 std::int64_t MCPServer::ReadTimeout() const {
-  return readTimeoutMs > 0 ? readTimeoutMs : SettingMs("MCPHTTPRequestTimeout", 20, 1000);
+  return readTimeoutMs > 0 ? readTimeoutMs : GetMCPHttpRequestTimeoutMs();
 }
 
 void MCPServer::DropStdioProcess() {
@@ -618,7 +625,7 @@ int MCPServer::StdioReadResponse(JsonValue* response, std::int64_t timeoutMs, co
   int code = 1000;
   Deadline countdown;
   countdown.SetCountdown(timeoutMs);
-  if (QuitRequested()) {
+  if (IsQuitRequested()) {
     QEL_LOG_DEV("MCPServer::StdioReadResponse - Aborted (quit requested) for server %s", info.name.c_str());
     return code;
   }
@@ -689,7 +696,7 @@ int MCPServer::StdioReadResponse(JsonValue* response, std::int64_t timeoutMs, co
                     RedactJsonText(line).c_str());
       }
     }
-    if (QuitRequested()) {
+    if (IsQuitRequested()) {
       QEL_LOG_DEV("MCPServer::StdioReadResponse - Aborted (quit requested) for server %s", info.name.c_str());
       break;
     }

@@ -18,6 +18,7 @@
 #include "core/runtime/PipedProcess.h"
 #include "core/runtime/ProcessJob.h"
 #include "core/runtime/StdMutex.h"
+#include "toolservers/McpTokenProvider.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -158,6 +159,10 @@ class MCPServer {
   bool IsIdle();
   // The stdio read time-out; 0 (the default) uses "MCPHTTPRequestTimeout".
   void SetReadTimeoutMs(std::int64_t ms) { readTimeoutMs = ms; }
+
+  // Token requests for this server: resource = its url, default scope.
+  static void FillTokenRequest(McpTokenRequest& request, const std::string& resource, const char* scope);
+  McpTokenRequest MakeTokenRequest() const;
 
   // The session opening of both transports.
   static JsonValue MakeInitializeMessage();

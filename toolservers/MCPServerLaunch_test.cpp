@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/ProcessLauncher.h"
@@ -12,6 +13,7 @@
 #include "core/runtime/testsupport_RuntimeFolders.h"
 #include "tests/support/LogCapture.h"
 #include "toolservers/MCPServer.h"
+#include "toolservers/MCPServerRegistry.h"
 #include "toolservers/NetworkUtil.h"
 #include "toolservers/testsupport_McpPeers.h"
 
@@ -238,6 +240,35 @@ TEST_F(LaunchTest, IdleRule) {
   ASSERT_TRUE(s.Shutdown());
   s.GetInfo().lastRequestTime = now - 61000;
   EXPECT_FALSE(s.IsIdle());  // stopped
+}
+
+TEST_F(LaunchTest, RemovingAServerShutsItDown) {
+  struct Case {
+    const char* name;
+    std::function<void(MCPServerRegistry&)> remove;
+  } cases[] = {
+      {"differential update", [](MCPServerRegistry& r) {
+         JsonValue list;
+         list["mcpServers"]["other"]["command"] = QEL_CHILD_EXE;
+         EXPECT_EQ(r.RegisterAndUpdateServers(list), 0);
+       }},
+      {"unregister", [](MCPServerRegistry& r) { EXPECT_EQ(r.UnregisterServer("s"), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MCPServerRegistry registry;
+    JsonValue list;
+    list["mcpServers"]["s"] = Entry(QEL_CHILD_EXE, {"echo"});
+    ASSERT_EQ(registry.RegisterServers(list), 0);
+    MCPServer* s = registry.GetServer("s");
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->Launch());
+    const std::int64_t pid = s->GetInfo().pid;
+    ASSERT_TRUE(WaitForProcess(pid, nullptr, 0));
+    c.remove(registry);
+    EXPECT_EQ(registry.GetServer("s"), nullptr);
+    EXPECT_FALSE(WaitForProcess(pid, nullptr, 0));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "toolservers/McpTokenProvider.h"
 
+#include "toolservers/MCPServer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -254,6 +256,10 @@ TEST_F(TokenProviderTest, RequestFromSettingsAndTokensNeverLogged) {
     FillMcpTokenRequest(r, "http://x/mcp", "tools:read");
     EXPECT_EQ(r.resourceId, "http://x/mcp");
     EXPECT_EQ(r.scopes, "tools:read");
+    JsonValue entry;
+    entry["url"] = "http://127.0.0.1:9/mcp";
+    const McpTokenRequest fromServer = MCPServer(kMCPTransportHttp, "s", entry).MakeTokenRequest();
+    EXPECT_EQ(McpTokenCacheKey(fromServer), "http://127.0.0.1:9/mcp\nmcp:default\n" + c.expected + "\nstage-2");
   }
 
   qeltest::LogCapture log;
