@@ -544,14 +544,21 @@ void MCPServer::DropStdioProcess() {
   old.reset();
 }
 
-bool MCPServer::ReadStdioLine(std::string& line, std::string& stderrText, bool& childGone) {
+bool MCPServer::ReadStdioLine(std::string& line, std::string& stderrText, bool& childGone, size_t& pending) {
   StdMutexLock lock(&stdioLock);
+  pending = 0;
   childGone = !stdioProcess;
   if (childGone) return false;
-  if (stdioProcess->ReadLine(line, stderrText, 0)) return true;
-  childGone = !stdioProcess->IsRunning();
-  // A child that ended may still have written its last lines.
-  return childGone && stdioProcess->ReadLine(line, stderrText, 0);
+  bool got = stdioProcess->ReadLine(line, stderrText, 0);
+  if (!got && !stdioProcess->IsRunning()) {
+    childGone = true;
+    // What an ended child wrote last is all in the pipe already.
+    std::string more;
+    got = stdioProcess->ReadLine(line, more, 50);
+    stderrText += more;
+  }
+  pending = stdioProcess->PendingOutputBytes();
+  return got;
 }
 
 bool MCPServer::WriteStdioLine(const std::string& text) {
@@ -634,6 +641,7 @@ int MCPServer::StdioReadResponse(JsonValue* response, std::int64_t timeoutMs, co
     stdioAwaited.insert(wanted);
   }
   std::uint64_t quietSince = GetTickCountMs();
+  size_t lastPending = 0;
   for (;;) {
     if (!draining) {
       // Another reader may have read this answer already.
@@ -653,7 +661,8 @@ int MCPServer::StdioReadResponse(JsonValue* response, std::int64_t timeoutMs, co
     }
     std::string line, stderrText;
     bool childGone = false;
-    const bool got = ReadStdioLine(line, stderrText, childGone);
+    size_t pending = 0;
+    const bool got = ReadStdioLine(line, stderrText, childGone, pending);
     if (!stderrText.empty())
       QEL_LOG_DEV("MCPServer [%s] stderr: %s", info.name.c_str(), RedactText(Trim(stderrText)).c_str());
     if (!got) {
@@ -665,10 +674,16 @@ int MCPServer::StdioReadResponse(JsonValue* response, std::int64_t timeoutMs, co
         QEL_LOG_ERROR("MCPServer::StdioReadResponse - Server %s ended before it answered", info.name.c_str());
         break;
       }
-      // Output is polled: briefly at full speed right after a request or
-      // a line, then less often, so a quiet server costs little.
+      // Output is polled: at full speed right after a request and while a
+      // line is arriving, then less often, so a quiet server costs little.
+      if (pending != lastPending) {
+        lastPending = pending;
+        quietSince = GetTickCountMs();
+      }
       const std::uint64_t quiet = GetTickCountMs() - quietSince;
-      SleepMs(quiet < 2 ? 0 : static_cast<std::uint32_t>(std::min<std::uint64_t>({quiet / 4, 10, (std::uint64_t)remaining})));
+      const std::uint64_t pause =
+          quiet < 2 ? 0 : std::min<std::uint64_t>({quiet / 4, 10, static_cast<std::uint64_t>(remaining)});
+      SleepMs(static_cast<std::uint32_t>(pause));
       continue;
     }
     quietSince = GetTickCountMs();

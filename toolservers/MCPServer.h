@@ -189,8 +189,9 @@ class MCPServer {
 
  private:
   std::int64_t ReadTimeout() const;
-  // Under stdioLock: one line of output, or false (none, or no child).
-  bool ReadStdioLine(std::string& line, std::string& stderrText, bool& childGone);
+  // Under stdioLock: one line of output, or false (none, or no child);
+  // `pending` is what has arrived of a line not yet complete.
+  bool ReadStdioLine(std::string& line, std::string& stderrText, bool& childGone, size_t& pending);
   bool WriteStdioLine(const std::string& text);
   // A request the server sent us: "ping" gets an empty result, any other
   // method "method not found".

@@ -115,6 +115,15 @@ TEST_F(StdioTest, ScriptedPeersAreAnsweredAndMatchedById) {
   }
 }
 
+TEST_F(StdioTest, LongAnswersArriveWhole) {
+  QEL_REQUIRE_MCP_PEERS();
+  MCPServer& s = Scripted("plain", 20000);
+  const std::string big(600 * 1024, 'x');
+  JsonValue answer;
+  ASSERT_EQ(s.SendRequest(Call(8, big), answer, nullptr), 0);
+  EXPECT_EQ(Text(answer), "Echo: " + big);
+}
+
 TEST_F(StdioTest, InitializeErrorIsRetriedByTheNextRequest) {
   QEL_REQUIRE_MCP_PEERS();
   qeltest::LogCapture log;

@@ -215,6 +215,8 @@ bool PipedProcess::ReadLine(std::string& line, std::string& stderrText, std::int
 
 void PipedProcess::CloseStdin() { CloseAndReset(d_->stdinHandle); }
 
+size_t PipedProcess::PendingOutputBytes() const { return d_->stdoutBuffer.size(); }
+
 void PipedProcess::Stop() {
   CloseStdin();
   if (IsRunning()) {

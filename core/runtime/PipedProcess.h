@@ -36,6 +36,9 @@ class PipedProcess {
   bool ReadLine(std::string& line, std::string& stderrText, std::int64_t timeoutMs);
   void CloseStdin();
   void Stop();
+  // Bytes of standard output read but not yet handed out as lines: lets a
+  // caller that polls see that a long line is still arriving.
+  size_t PendingOutputBytes() const;
 
   // How long Stop waits for the child after closing its input, and again
   // after terminating it (2000 ms each).
