@@ -12,7 +12,9 @@ namespace Tessaron::QELDesktopSDK {
 
 // The tool-server code's way to the platform: messages to the product, the
 // executable signature policy, processes and the installer service. No
-// state of its own. Tests replace it through ScopedClientUtilOverride
+// state of its own. Called from the UI worker; the installer calls also
+// from the installer start-up thread (the wrapper locks itself). Tests
+// replace it through ScopedClientUtilOverride
 // (toolservers/testing_toolservers.h). Nothing here throws.
 class MCPClientUtil {
  public:

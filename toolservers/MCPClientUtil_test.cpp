@@ -91,6 +91,9 @@ TEST(MCPClientUtilTest, SettingReadersUseTheirDefaultsForNonPositiveValues) {
     EXPECT_EQ(GetMCPIdleThresholdMs(), 300000);
   }
   EXPECT_FALSE(IsQuitRequested());
+  // Without the library's message handler nothing reaches the product.
+  JsonValue data, reply;
+  EXPECT_EQ(MCPClientUtil().SendMessageToProduct("HandleMessageFromUI", data, reply), 8);
 }
 
 TEST(MCPClientUtilTest, ProcessesStartAndStopByPid) {

@@ -119,6 +119,8 @@ TEST_F(DiscoveryTest, InstallerFailuresGiveTheirStatusAndCode) {
        {"init QEL-SDK 2026", "query", "uninit"}},
       {"answer not convertible", [&] { fake.response = "{}"; },
        "Error: Invalid schema from WEXO QueryLocalMCPServers\n {}: ", 2, {"init QEL-SDK 2026", "query", "uninit"}},
+      {"only package with a numeric status", [&] { fake.response = R"([{"name":"p","status":0,"mcpServers":{"a":{}}}])"; },
+       "Error: Invalid status from WEXO QueryLocalMCPServers p  stoi: ", 2, {"init QEL-SDK 2026", "query", "uninit"}},
       {"exception", [&] { fake.onInit = [] { throw std::runtime_error("boom"); }; }, "WEXO Init exception boom", 1,
        {"init QEL-SDK 2026"}},
       {"unknown exception", [&] { fake.onInit = [] { throw 42; }; }, "WEXO Init exception - unknown", 1,
@@ -288,6 +290,8 @@ TEST_F(DiscoveryTest, MalformedPushesChangeNothing) {
       R"({"_action":"replace","mcpServers":[1]})",
       R"({"_action":"add","mcpServers":{"":{"command":"y"}}})",
       R"({"_action":"add","mcpServers":{"b":{"command":""}}})",
+      R"({"_action":"replace","mcpServers":{"a":5}})",
+      R"({"_action":"replace","mcpServers":{"a":"text"}})",
   };
   for (const std::string& m : messages) {
     JsonValue out;
@@ -295,6 +299,8 @@ TEST_F(DiscoveryTest, MalformedPushesChangeNothing) {
     EXPECT_EQ(registry.GetRegisteredList(), before) << m;
     EXPECT_EQ(Text(out), R"({"mcpServers":{"a":{"command":"y"}}})") << m;
   }
+  EXPECT_EQ(registry.GetLastResults().Get("mcpServers").Get("a").Get("status").AsStdString(),
+            "Error: a MCP server type unable to be detected, please check url and command fields");
 }
 
 TEST(DiscoveryDoubleTest, TheInstallerDoubleIsDiscoveredThroughTheWrapper) {

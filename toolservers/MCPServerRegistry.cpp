@@ -44,14 +44,14 @@ void AddMode(JsonValue& entry, int mode) {
 }
 
 // A list for a log line: without the members that may carry credentials,
-// and with secret-looking values replaced.
+// and with secret-looking values and address credentials replaced.
 std::string Loggable(const JsonValue& list) {
   JsonValue copy = list;
   JsonValue& servers = copy[kServers];
   for (const std::string& name : servers.MemberNames())
     for (const char* key : kSecretKeys) servers[name].RemoveMember(key);
   if (servers.IsNull()) copy.RemoveMember(kServers);
-  return RedactJson(copy).ToStdString();
+  return RedactText(RedactJson(copy).ToStdString());
 }
 
 // "^[a-z][a-z0-9._-]*$", without a regular expression (names are outside
@@ -126,7 +126,7 @@ bool MCPServerRegistry::IsServerHttpCompliant(const std::string& name, const std
   // "http://localhost@example.com" are remote.
   if (!NetworkUtil::IsLoopbackUrl(url)) {
     message = "Warn: " + name + " MCP server URL " + url + " should be localhost and not remote server";
-    QEL_LOG_WARN("MCPServerRegistry::IsServerHttpCompliant - %s", message.c_str());
+    QEL_LOG_WARN("MCPServerRegistry::IsServerHttpCompliant - %s", RedactText(message).c_str());
   }
   int port = -1;
   std::string error;
@@ -142,7 +142,7 @@ bool MCPServerRegistry::IsServerHttpCompliant(const std::string& name, const std
   } else {
     return true;
   }
-  QEL_LOG_ERROR("MCPServerRegistry::IsServerHttpCompliant - %s", message.c_str());
+  QEL_LOG_ERROR("MCPServerRegistry::IsServerHttpCompliant - %s", RedactText(message).c_str());
   return false;
 }
 
@@ -151,12 +151,12 @@ bool MCPServerRegistry::ValidateServerEntry(const std::string& name, const JsonV
   auto error = [&result](const std::string& text) {
     result["status"] = text;
     result["_returnCode"] = 3;
-    QEL_LOG_ERROR("MCPServerRegistry::ValidateServerEntry - %s", text.c_str());
+    QEL_LOG_ERROR("MCPServerRegistry::ValidateServerEntry - %s", RedactText(text).c_str());
     return false;
   };
   auto warning = [&result](const std::string& text) {
     result["warning"].Insert(JsonValue(text));
-    QEL_LOG_WARN("MCPServerRegistry::ValidateServerEntry - %s", text.c_str());
+    QEL_LOG_WARN("MCPServerRegistry::ValidateServerEntry - %s", RedactText(text).c_str());
   };
   if (name.empty()) return error("Error: MCP server name is blank");
   if (!FollowsNamingPattern(name))
@@ -181,6 +181,11 @@ bool MCPServerRegistry::MergeServerEntries(JsonValue& target, const JsonValue& s
   if (!source.IsObject()) return false;
   for (const std::string& name : source.MemberNames()) {
     const JsonValue& entry = source.Get(name);
+    if (!entry.IsNull() && !entry.IsObject()) {
+      // No description: kept as it is, so registration refuses it by name.
+      target[name] = entry;
+      continue;
+    }
     if (target.HasMember(name)) {
       target[name].Merge(entry, true);
     } else {
@@ -236,7 +241,7 @@ int MCPServerRegistry::CheckRegistrationAndLog(int valid, int total) {
   }
   QEL_LOG_INFO("MCPServerRegistry::CheckRegistrationAndLog - %d/%d MCP servers successfully %s", valid, total,
                "registered");
-  QEL_LOG_DEV("MCPServerRegistry::CheckRegistrationAndLog - Results: %s", lastResults.ToStdString().c_str());
+  QEL_LOG_DEV("MCPServerRegistry::CheckRegistrationAndLog - Results: %s", RedactText(lastResults.ToStdString()).c_str());
   return code;
 }
 

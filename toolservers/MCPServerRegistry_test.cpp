@@ -332,3 +332,18 @@ TEST_F(ComplianceTest, RealInterpretersOnThePathAreTrustedWithoutSignature) {
   MakeExecutable(install_ + "/shell-helper");
   EXPECT_FALSE(Check(R"({"command":"shell-helper","installPath":")" + install_ + R"("})"));
 }
+
+TEST(MCPServerRegistryTest, AddressCredentialsNeverReachTheLog) {
+  qeltest::LogCapture log;
+  MCPServerRegistry registry;
+  ASSERT_EQ(registry.RegisterServers(Json(R"({"mcpServers":{"a":{"url":"http://user:s3cret@example.com:8080/mcp"},
+                                              "b":{"url":"https://k3y@localhost/x"}}})")),
+            0);
+  JsonValue out;
+  registry.PushDiscoveryFromProduct(Json(R"({"mcpServers":{"c":{"url":"http://u:s3cret@127.0.0.1:9000"}}})"), out);
+  EXPECT_EQ(log.Text().find("s3cret"), std::string::npos) << log.Text();
+  EXPECT_EQ(log.Text().find("k3y"), std::string::npos) << log.Text();
+  EXPECT_NE(log.Text().find("http://<redacted>@example.com:8080/mcp"), std::string::npos) << log.Text();
+  // The registry's own results keep the exact texts.
+  EXPECT_EQ(registry.GetLastResults().Get("mcpServers").Get("c").Get("status").AsStdString(), "Successfully registered");
+}
