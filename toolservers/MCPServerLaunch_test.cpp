@@ -16,6 +16,7 @@
 #include "toolservers/MCPServerRegistry.h"
 #include "toolservers/NetworkUtil.h"
 #include "toolservers/testsupport_McpPeers.h"
+#include "toolservers/testsupport_PortRange.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
@@ -70,6 +71,7 @@ class LaunchTest : public qeltest::RuntimeFolders {
 };
 
 TEST_F(LaunchTest, PortPlaceholderAndAddressRewrite) {
+  qeltest::PortRangeLock range;
   // The lowest ports are taken, so the free port is a later one.
   BusyPort p8000(8000), p8001(8001);
   const int busy = BusyPort(0).port();
@@ -126,6 +128,7 @@ TEST_F(LaunchTest, PortPlaceholderAndAddressRewrite) {
 
 TEST_F(LaunchTest, EverythingServerBehindAWrapperFreesItsPortOnShutdown) {
   QEL_REQUIRE_MCP_PEERS();
+  qeltest::PortRangeLock range;
   JsonValue entry = Entry("/bin/sh", {qeltest::PortWrapper(), "$RUNTIME_PORT", "streamableHttp"},
                           "http://localhost:3001/mcp");
   MCPServer& s = Make(kMCPTransportHttp, "everything-http", entry);

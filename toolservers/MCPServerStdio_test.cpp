@@ -141,17 +141,24 @@ TEST_F(StdioTest, SilenceTimesOutAndALateAnswerIsNeverTakenForTheNext) {
   QEL_REQUIRE_MCP_PEERS();
   {
     qeltest::LogCapture log;
-    MCPServer& s = Scripted("silent", 300);
+    MCPServer& s = Scripted("silent");
     JsonValue answer;
+    ASSERT_EQ(s.SendRequest(ParseJson(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), answer, nullptr), 0);
+    s.SetReadTimeoutMs(300);
+    answer = JsonValue();
     EXPECT_EQ(s.SendRequest(Call(2), answer, nullptr), 1000);
     EXPECT_TRUE(answer.IsNull());
     EXPECT_NE(log.Text().find("Timeout reading from server silent"), std::string::npos);
   }
   {
     qeltest::LogCapture log;
-    MCPServer& s = Scripted("late", 300);
+    MCPServer& s = Scripted("late");
     JsonValue first, second;
+    // The session opens with the long time-out, however slowly node starts.
+    ASSERT_EQ(s.SendRequest(ParseJson(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"), first, nullptr), 0);
+    s.SetReadTimeoutMs(300);
     EXPECT_EQ(s.SendRequest(Call(10, "first"), first, nullptr), 1000);
+    s.SetReadTimeoutMs(0);
     // The answer to 10 comes just before the answer to 11.
     ASSERT_EQ(s.SendRequest(Call(11, "second"), second, nullptr), 0);
     EXPECT_EQ(second.Get("id").AsInt(), 11);

@@ -1,4 +1,5 @@
 #include "toolservers/NetworkUtil.h"
+#include "toolservers/testsupport_PortRange.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,7 @@ TEST(NetworkUtilTest, HeldPortsAreBusyAndTheNextFreeOneIsFound) {
 }
 
 TEST(NetworkUtilTest, NoFreePortInTheRangeGivesMinusOne) {
+  qeltest::PortRangeLock range;
   HeldPorts held;
   for (int p = NetworkUtil::kFirstPort; p <= NetworkUtil::kLastPort; ++p) held.Hold(p);
   // A port another program held a moment ago may come free meanwhile: take

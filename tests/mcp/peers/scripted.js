@@ -10,7 +10,7 @@
 //               for the client's reply before it answers
 //   ask         asks the client an unknown method first, waits for the reply
 //   initerror   answers initialize with an error the first time only
-//   silent      reads and never answers anything but initialize
+//   silent      never answers tools/call
 //   late        holds back the answer to the first tools/call until the
 //               next tools/call arrives, then answers both, oldest first
 //   cancel      holds back every tools/call answer until the client sends
@@ -50,12 +50,12 @@ function reply(msg) {
                  serverInfo: { name: "scripted-" + mode, version: "1.0.0" } });
       return;
   }
-  if (mode === "silent") return;
   if (method === "tools/list") {
     answer(id, { tools: [{ name: "echo", inputSchema: { type: "object" } }] });
     return;
   }
   if (method === "tools/call") {
+    if (mode === "silent") return;
     callCount++;
     if (mode === "crash") process.exit(3);
     if (mode === "grandchild") {
