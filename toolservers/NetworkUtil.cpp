@@ -1,5 +1,6 @@
 #include "toolservers/NetworkUtil.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/runtime/Logger.h"
@@ -87,8 +88,10 @@ bool NetworkUtil::IsPortFree(std::uint16_t port) {
   return free;
 }
 
-int NetworkUtil::FindFreePort() {
-  for (int port = kFirstPort; port <= kLastPort; ++port)
+int NetworkUtil::FindFreePort() { return FindFreePortIn(kFirstPort, kLastPort); }
+
+int NetworkUtil::FindFreePortIn(int first, int last) {
+  for (int port = std::max(first, 1); port <= std::min(last, 65535); ++port)
     if (IsPortFree(static_cast<std::uint16_t>(port))) return port;
   return -1;
 }

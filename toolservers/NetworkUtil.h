@@ -14,6 +14,8 @@ class NetworkUtil {
   static bool IsPortFree(std::uint16_t port);
   // The first free port from 8000 to 9000, ascending; -1 when none.
   static int FindFreePort();
+  // The same over [first, last].
+  static int FindFreePortIn(int first, int last);
   // The port of the address's authority ("http://[::1]:8080/x" gives 8080),
   // -1 when it has none or it cannot be read.
   static int GetPortFromUrl(const std::string& url);

@@ -1,5 +1,4 @@
 #include "toolservers/NetworkUtil.h"
-#include "toolservers/testsupport_PortRange.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +98,9 @@ TEST(NetworkUtilTest, LoopbackIsDecidedByTheParsedHost) {
   }
 }
 
+// Other test programs may hold ports of 8000 to 9000 at the same time, so
+// only what holds whatever they do is checked there; the exact rules are
+// checked on a range of ports nobody else uses.
 TEST(NetworkUtilTest, HeldPortsAreBusyAndTheNextFreeOneIsFound) {
   HeldPorts held;
   held.Hold(8000);
@@ -106,20 +108,25 @@ TEST(NetworkUtilTest, HeldPortsAreBusyAndTheNextFreeOneIsFound) {
   EXPECT_FALSE(NetworkUtil::IsPortFree(8000));
   EXPECT_FALSE(NetworkUtil::IsPortFree(8001));
   int port = NetworkUtil::FindFreePort();
-  ASSERT_GE(port, 8002);
-  ASSERT_LE(port, 9000);
-  EXPECT_TRUE(NetworkUtil::IsPortFree(static_cast<std::uint16_t>(port)));
+  if (port != -1) {
+    EXPECT_GE(port, 8002);
+    EXPECT_LE(port, 9000);
+  }
+
+  constexpr int kFirst = 29100;
+  ASSERT_TRUE(held.Hold(kFirst));
+  ASSERT_TRUE(held.Hold(kFirst + 1));
+  EXPECT_EQ(NetworkUtil::FindFreePortIn(kFirst, kFirst + 5), kFirst + 2);
   // The probe leaves nothing bound behind.
-  EXPECT_TRUE(held.Hold(port));
+  EXPECT_TRUE(NetworkUtil::IsPortFree(kFirst + 2));
+  EXPECT_TRUE(held.Hold(kFirst + 2));
+  EXPECT_EQ(NetworkUtil::FindFreePortIn(kFirst, kFirst + 5), kFirst + 3);
 }
 
 TEST(NetworkUtilTest, NoFreePortInTheRangeGivesMinusOne) {
-  qeltest::PortRangeLock range;
+  constexpr int kFirst = 29200, kLast = 29240;
   HeldPorts held;
-  for (int p = NetworkUtil::kFirstPort; p <= NetworkUtil::kLastPort; ++p) held.Hold(p);
-  // A port another program held a moment ago may come free meanwhile: take
-  // it too and look again.
-  int port = NetworkUtil::FindFreePort();
-  for (int tries = 0; port != -1 && tries < 20 && held.Hold(port); ++tries) port = NetworkUtil::FindFreePort();
-  EXPECT_EQ(port, -1);
+  for (int p = kFirst; p <= kLast; ++p) ASSERT_TRUE(held.Hold(p)) << p;
+  EXPECT_EQ(NetworkUtil::FindFreePortIn(kFirst, kLast), -1);
+  EXPECT_EQ(NetworkUtil::FindFreePortIn(kLast + 1, kLast), -1);
 }
