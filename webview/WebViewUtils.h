@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/win32/win32.h"
@@ -44,6 +45,20 @@ bool validate_url(const std::string& url, std::string& normalized, std::string& 
 // Opens a valid address with the shell's "open" verb; true when the shell
 // accepted it. Any thread.
 bool launch_default_browser(const std::string& url);
+
+// Opens an address with the shell's "open" verb; true when accepted. Tests
+// replace it for a scope.
+using ShellOpen = std::function<bool(const std::u16string& url)>;
+class ScopedShellOpen {
+ public:
+  explicit ScopedShellOpen(ShellOpen open);
+  ~ScopedShellOpen();
+  ScopedShellOpen(const ScopedShellOpen&) = delete;
+  ScopedShellOpen& operator=(const ScopedShellOpen&) = delete;
+
+ private:
+  ShellOpen previous_;
+};
 
 std::u16string utf8_to_wide(const std::string& text);
 std::string wide_to_utf8(const std::u16string& text);
