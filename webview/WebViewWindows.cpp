@@ -114,22 +114,49 @@ bool WebViewWindows::Marshal(const std::function<void()>& work) const {
 }
 
 WebViewWindows::~WebViewWindows() {
-  alive_->store(false);
-  // Engine objects belong to the parent's thread: released there. Handlers
-  // running just now hold their own references, so the engine goes only
-  // after they return.
-  auto release = [this] {
+  auto live = liveness();
+  live->alive.store(false);
+  // Engine objects belong to the parent's thread and are released there.
+  // Inside one of the engine's own handlers (the owner released the view
+  // from a callback) the controller is closed once that handler returns.
+  auto release = [this, live] {
     Unsubclass();
-    if (controller_) controller_->Close();
     {
       std::lock_guard<std::mutex> l(main_queue_lock_);
       main_queue_.clear();  // queued callbacks are never called
     }
+    ComRef<ICoreWebView2Controller> controller = controller_;
+    ComRef<ICoreWebView2> webview = webview_;
+    ComRef<ICoreWebView2Environment> environment = environment_;
     controller_.reset();
     webview_.reset();
     environment_.reset();
+    auto close = [controller, webview, environment]() mutable {
+      if (controller) controller->Close();
+      controller.reset();
+      webview.reset();
+      environment.reset();
+    };
+    if (live->depth > 0)
+      live->after_last = close;
+    else
+      close();
   };
   if (!parent_ || !Marshal(release)) release();
+}
+
+template <class F>
+HRESULT WebViewWindows::Enter(const std::weak_ptr<Liveness>& weak, F work) {
+  auto live = weak.lock();
+  if (!live || !live->alive.load()) return S_OK;
+  ++live->depth;
+  HRESULT hr = work();
+  if (--live->depth == 0 && live->after_last) {
+    auto after = std::move(live->after_last);
+    live->after_last = nullptr;
+    after();
+  }
+  return hr;
 }
 
 bool WebViewWindows::initialize(void* parent) {
@@ -147,14 +174,14 @@ bool WebViewWindows::initialize(void* parent) {
   }
   bounds_ = {0, 0, rc.right - rc.left, rc.bottom - rc.top};
   std::u16string folder = WebViewUtils::utf8_to_wide(get_cache_directory());
-  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  std::weak_ptr<Liveness> alive = liveness();
   auto handler = QEL_HANDLER(ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                              [this, alive](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
-                               auto a = alive.lock();
-                               if (!a || !a->load()) return S_OK;
-                               HRESULT r = OnEnvironment(hr, env);
-                               if (FAILED(r) && a->load()) CreationFailed();
-                               return r;
+                               return Enter(alive, [&] {
+                                 HRESULT r = OnEnvironment(hr, env);
+                                 if (FAILED(r)) CreationFailed();
+                                 return r;
+                               });
                              });
   HRESULT hr = CreateCoreWebView2EnvironmentWithOptions(nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr,
                                                         handler.get());
@@ -186,14 +213,14 @@ HRESULT WebViewWindows::OnEnvironment(HRESULT hr, ICoreWebView2Environment* env)
     QEL_WV_ERROR("InitializeWebView2 called with null webview_env_");
     return E_FAIL;
   }
-  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  std::weak_ptr<Liveness> alive = liveness();
   auto handler = QEL_HANDLER(ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
                              [this, alive](HRESULT hr2, ICoreWebView2Controller* c) -> HRESULT {
-                               auto a = alive.lock();
-                               if (!a || !a->load()) return S_OK;
-                               HRESULT r = OnController(hr2, c);
-                               if (FAILED(r) && a->load()) CreationFailed();
-                               return r;
+                               return Enter(alive, [&] {
+                                 HRESULT r = OnController(hr2, c);
+                                 if (FAILED(r)) CreationFailed();
+                                 return r;
+                               });
                              });
   return environment_->CreateCoreWebView2Controller(parent_, handler.get());
 }
@@ -441,29 +468,26 @@ void WebViewWindows::ApplyBackgroundColor() {
 }
 
 void WebViewWindows::Subscribe() {
-  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  std::weak_ptr<Liveness> alive = liveness();
   EventRegistrationToken token;
   webview_->add_NavigationStarting(
       QEL_HANDLER(ICoreWebView2NavigationStartingEventHandler,
                   [this, alive](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) -> HRESULT {
-                    auto live = alive.lock();
-                    return live && live->load() ? OnNavigationStarting(a) : S_OK;
+                    return Enter(alive, [&] { return OnNavigationStarting(a); });
                   })
           .get(),
       &token);
   webview_->add_NavigationCompleted(
       QEL_HANDLER(ICoreWebView2NavigationCompletedEventHandler,
                   [this, alive](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* a) -> HRESULT {
-                    auto live = alive.lock();
-                    return live && live->load() ? OnNavigationCompleted(a) : S_OK;
+                    return Enter(alive, [&] { return OnNavigationCompleted(a); });
                   })
           .get(),
       &token);
   webview_->add_NewWindowRequested(
       QEL_HANDLER(ICoreWebView2NewWindowRequestedEventHandler,
                   [this, alive](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) -> HRESULT {
-                    auto live = alive.lock();
-                    return live && live->load() ? OnNewWindow(a) : S_OK;
+                    return Enter(alive, [&] { return OnNewWindow(a); });
                   })
           .get(),
       &token);
@@ -486,10 +510,9 @@ HRESULT WebViewWindows::OnNavigationStarting(ICoreWebView2NavigationStartingEven
   note_navigation_starting(address);
   // Set before the callbacks: one of them may release this view.
   navigating_ = true;
-  auto alive = alive_;
-  ComRef<ICoreWebView2> keep_engine = webview_;
+  auto alive = liveness();
   trigger_navigation_callback(address);
-  if (!alive->load()) return S_OK;
+  if (!alive->alive.load()) return S_OK;
   trigger_event_callback(WebViewEvent::NAVIGATION_STARTING, address, parent_);
   return S_OK;
 }
@@ -504,13 +527,12 @@ HRESULT WebViewWindows::OnNavigationCompleted(ICoreWebView2NavigationCompletedEv
     }
   }
   navigating_ = false;
-  auto alive = alive_;
-  ComRef<ICoreWebView2> keep_engine = webview_;
+  auto alive = liveness();
   if (ok) {
     trigger_event_callback(WebViewEvent::NAVIGATION_COMPLETED, "", parent_);
-    if (!alive->load()) return S_OK;
+    if (!alive->alive.load()) return S_OK;
     trigger_load_callback(true, "");
-    if (!alive->load()) return S_OK;
+    if (!alive->alive.load()) return S_OK;
     // Registered once: the script applies to every later document.
     if (!keyboard_policy_registered_) {
       keyboard_policy_registered_ = true;
@@ -518,7 +540,7 @@ HRESULT WebViewWindows::OnNavigationCompleted(ICoreWebView2NavigationCompletedEv
     }
   } else {
     trigger_event_callback(WebViewEvent::NAVIGATION_FAILED, "", parent_);
-    if (!alive->load()) return S_OK;
+    if (!alive->alive.load()) return S_OK;
     trigger_load_callback(false, "Navigation failed");
   }
   return S_OK;
@@ -556,7 +578,6 @@ HRESULT WebViewWindows::OnWebMessage(const std::string& name, ICoreWebView2WebMe
   LPWSTR src = nullptr;
   std::string source = SUCCEEDED(args->get_Source(&src)) ? TakeText(src) : std::string();
   if (src && source.empty()) src = nullptr;
-  ComRef<ICoreWebView2> keep_engine = webview_;
   // The core web view's messages come from its top-level document.
   trigger_script_message_callback(name, message, source, true);
   return S_OK;
@@ -706,14 +727,13 @@ bool WebViewWindows::add_script_message_handler(const std::string& name) {
   if (!WebViewBase::add_script_message_handler(name)) return false;
   bool ok = false;
   auto w = webview_;
-  std::weak_ptr<std::atomic<bool>> alive = alive_;
+  std::weak_ptr<Liveness> alive = liveness();
   Marshal([&, w] {
     EventRegistrationToken token;
     HRESULT hr = w->add_WebMessageReceived(
         QEL_HANDLER(ICoreWebView2WebMessageReceivedEventHandler,
                     [this, alive, name](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a) -> HRESULT {
-                      auto live = alive.lock();
-                      return live && live->load() ? OnWebMessage(name, a) : S_OK;
+                      return Enter(alive, [&] { return OnWebMessage(name, a); });
                     })
             .get(),
         &token);
@@ -850,9 +870,9 @@ void WebViewWindows::RunMainThreadQueue() {
     std::lock_guard<std::mutex> l(main_queue_lock_);
     items.swap(main_queue_);
   }
-  auto alive = alive_;
+  auto alive = liveness();
   for (auto& item : items) {
-    if (!alive->load()) return;  // released by an earlier script's callback
+    if (!alive->alive.load()) return;  // released by an earlier script's callback
     if (item->script.empty()) continue;
     QEL_WV_DEBUG("Executing queued JavaScript on main thread: " + script_for_log(item->script));
     execute_javascript_async(item->script, std::move(item->callback));

@@ -105,6 +105,10 @@ class WebViewWindows : public WebViewBase {
   HRESULT OnNavigationCompleted(ICoreWebView2NavigationCompletedEventArgs* args);
   HRESULT OnNewWindow(ICoreWebView2NewWindowRequestedEventArgs* args);
   HRESULT OnWebMessage(const std::string& name, ICoreWebView2WebMessageReceivedEventArgs* args);
+  // Runs an engine handler's work while the view lives; counts the depth so
+  // that a release inside it is finished once the outermost handler returns.
+  template <class F>
+  static HRESULT Enter(const std::weak_ptr<Liveness>& weak, F work);
   static LRESULT CALLBACK ParentProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
   HWND parent_ = nullptr;
@@ -117,9 +121,6 @@ class WebViewWindows : public WebViewBase {
   std::deque<std::unique_ptr<MainThreadScript>> main_queue_;  // guarded by main_queue_lock_
   SubclassLink* link_ = nullptr;  // this view's record in the parent's chain
   bool keyboard_policy_registered_ = false;
-  // Shared with engine handlers: false once the view is gone, so a late
-  // completion does nothing. Handlers also hold the dispatch depth.
-  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace QEL
