@@ -49,6 +49,7 @@ WebViewBase::WebViewBase(const WebViewConfig& config) : config_(config) {
 }
 
 WebViewBase::~WebViewBase() {
+  liveness_->alive.store(false);
   QEL_WV_INFO("Destroying WebView with webview_id: " + std::to_string(config_.webview_id));
 }
 
@@ -134,7 +135,9 @@ void WebViewBase::trigger_load_callback(bool success, const std::string& error) 
 
 void WebViewBase::trigger_ready_callback() {
   QEL_WV_INFO("WebView is ready for operation");
+  auto live = liveness_;
   flush_pending_scripts();
+  if (!live->alive.load()) return;
   if (ready_callback_) {
     ReadyCallback copy = ready_callback_;
     copy();
@@ -164,7 +167,9 @@ void WebViewBase::trigger_script_message_callback(const std::string& handler, co
                                (owner_origin_.empty() ? source == document_url_ : OriginOf(source) == owner_origin_);
   }
   ScriptMessageCallback copy = script_message_callback_;
+  auto live = liveness_;
   copy(handler, message);
+  if (!live->alive.load()) return;  // released by the receiver
   dispatch_ = saved;  // a nested dispatch inside the callback restores the outer one
 }
 

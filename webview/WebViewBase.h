@@ -12,8 +12,11 @@
 // - dispatch_ (the page message being handled) is written and read on the
 //   thread that delivers the engine's events.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,6 +69,16 @@ class WebViewBase : public WebView {
   std::uint64_t document_id() const;
 
  protected:
+  // Shared with engine handlers and callbacks in flight, so that a view
+  // released inside one of its own callbacks is not touched once it
+  // returns. Used on the parent window's thread; alive may be read anywhere.
+  struct Liveness {
+    std::atomic<bool> alive{true};
+    int depth = 0;                     // engine handlers now running
+    std::function<void()> after_last;  // release work deferred until depth is 0
+  };
+  std::shared_ptr<Liveness> liveness() const { return liveness_; }
+
   void set_current_url(const std::string& address);
   void set_ready();
   void trigger_navigation_callback(const std::string& address);
@@ -123,6 +136,7 @@ class WebViewBase : public WebView {
   bool block_context_menu_ = true;
   AutomationHook automation_;
   MessageSource dispatch_;
+  std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
 };
 
 }  // namespace QEL
