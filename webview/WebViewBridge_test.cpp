@@ -119,6 +119,10 @@ TEST_F(WebViewBridgeTest, RequestsAndTheirReplies) {
                        std::string(QEL::WebViewBridge::kMaxMessageDepth + 1, ']'),
        0, "", {}, {}},
       {"log line", R"({"target":"QELHost.log","logLevel":3,"logMessage":"hi","requestId":"r9"})", 0, "", {}, {}},
+      {"huge args arrive whole", R"({"target":"QELHost.big","args":[")" + std::string(4 << 20, 'x') + R"("]})", 0, "",
+       {"big", "[\"" + std::string(4 << 20, 'x') + "\"]"}, {}},
+      {"deep but allowed args", R"({"target":"QELHost.deep","args":)" + std::string(900, '[') + std::string(900, ']') + "}",
+       0, "", {"deep", std::string(900, '[') + std::string(900, ']')}, {}},
   };
   for (const Case& c : cases) {
     RecordingWebView view;
