@@ -1,79 +1,84 @@
 #include "platform/win32/shell.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "platform/win32/kernel.h"
+#include "platform/win32/process.h"
 #include "platform/win32/testing_shell.h"
-#include "platform/win32/text.h"
 
-extern char** environ;
+// Lock rules: g_mutex guards the recorder state below; it is never held
+// while a process starts.
 
 namespace {
 
-// Lock rules: m guards every member.
-struct ShellState {
-  std::mutex m;
-  bool record = false;
-  int result = 42;
-  std::vector<qel_platform::testing::ShellCall> calls;
-};
-ShellState& State() {
-  static ShellState* s = new ShellState;
-  return *s;
-}
+std::mutex g_mutex;
+bool g_recording = false;                                  // guarded by g_mutex
+int g_recordResult = 42;                                   // guarded by g_mutex
+std::vector<qel_platform::testing::ShellExecuteCall> g_calls;  // guarded by g_mutex
 
-std::string Utf8(LPCWSTR w) {
-  if (!w) return {};
-  std::u16string s(w);
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(n > 0 ? n : 0, '\0');
-  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+HINSTANCE AsResult(int code) { return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(code)); }
+
+// One command-line argument, quoted by the Windows rules so that
+// CommandLineToArgvW gives back exactly `arg`.
+std::u16string QuoteArgument(const std::u16string& arg) {
+  std::u16string out = u"\"";
+  size_t backslashes = 0;
+  for (char16_t c : arg) {
+    if (c == u'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == u'"') out.append(backslashes * 2 + 1, u'\\');
+    else out.append(backslashes, u'\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(backslashes * 2, u'\\');
+  out.push_back(u'"');
   return out;
 }
 
 }  // namespace
 
-HINSTANCE ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR, LPCWSTR, int show) {
-  auto result = [](INT_PTR v) { return reinterpret_cast<HINSTANCE>(v); };
-  if (!file || !*file) return result(ERROR_FILE_NOT_FOUND);
-  {
-    std::lock_guard<std::mutex> l(State().m);
-    if (State().record) {
-      State().calls.push_back({verb ? std::u16string(verb) : std::u16string(), file, show});
-      return result(State().result);
-    }
-  }
-  std::u16string v = verb ? verb : u"open";
-  if (v != u"open") return result(SE_ERR_NOASSOC);
-  std::string target = Utf8(file);
-  // The address is one argument: no shell parses it.
-  char prog[] = "xdg-open";
-  char* argv[] = {prog, target.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, prog, nullptr, nullptr, argv, environ) != 0) return result(SE_ERR_NOASSOC);
-  std::thread([pid] {
-    int st = 0;
-    waitpid(pid, &st, 0);
-  }).detach();
-  return result(42);
-}
-
 namespace qel_platform::testing {
 
 void RecordShellExecute(bool on, int result) {
-  std::lock_guard<std::mutex> l(State().m);
-  State().record = on;
-  State().result = result;
-  State().calls.clear();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_recording = on;
+  g_recordResult = result;
+  g_calls.clear();
 }
 
-std::vector<ShellCall> ShellExecuteCalls() {
-  std::lock_guard<std::mutex> l(State().m);
-  return State().calls;
+std::vector<ShellExecuteCall> ShellExecuteCalls() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_calls;
 }
 
 }  // namespace qel_platform::testing
+
+HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR, LPCWSTR, INT showCmd) {
+  std::u16string verb = operation ? std::u16string(operation) : std::u16string();
+  if (!file || !*file) return AsResult(SE_ERR_FNF);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_recording) {
+      g_calls.push_back({verb, file, showCmd});
+      return AsResult(g_recordResult);
+    }
+  }
+  if (!verb.empty() && verb != u"open") return AsResult(SE_ERR_NOASSOC);
+  std::u16string cmd = u"xdg-open " + QuoteArgument(file);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return AsResult(SE_ERR_NOASSOC);
+    return AsResult(e == ERROR_ACCESS_DENIED ? SE_ERR_ACCESSDENIED : SE_ERR_OOM);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return AsResult(42);
+}

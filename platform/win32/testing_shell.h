@@ -1,19 +1,30 @@
 #pragma once
 
-// Test-only: ShellExecuteW records its calls instead of starting a handler.
+// Test-only: ShellExecuteW records its calls in place of running the
+// desktop's opener.
 
 #include <string>
 #include <vector>
 
 namespace qel_platform::testing {
 
-struct ShellCall {
-  std::u16string verb;
+struct ShellExecuteCall {
+  std::u16string operation;  // u"" for a null verb
   std::u16string file;
-  int show = 0;
+  int showCmd = 0;
 };
-// While on, calls are recorded and answer `result` (above 32 = success).
+
+// While recording, ShellExecuteW succeeds (or answers `result` when it is
+// 32 or below) without starting anything.
 void RecordShellExecute(bool on, int result = 42);
-std::vector<ShellCall> ShellExecuteCalls();
+std::vector<ShellExecuteCall> ShellExecuteCalls();
+
+class ScopedShellExecuteRecorder {
+ public:
+  explicit ScopedShellExecuteRecorder(int result = 42) { RecordShellExecute(true, result); }
+  ~ScopedShellExecuteRecorder() { RecordShellExecute(false); }
+  ScopedShellExecuteRecorder(const ScopedShellExecuteRecorder&) = delete;
+  ScopedShellExecuteRecorder& operator=(const ScopedShellExecuteRecorder&) = delete;
+};
 
 }  // namespace qel_platform::testing
