@@ -210,9 +210,11 @@ TEST_F(WebViewBridgeTest, PageLogLinesAndReplyLinesNeverCarryTokens) {
   EXPECT_EQ(log_.Count("WebViewBridge: responseJson = "), 1);
   EXPECT_EQ(log_.Count("WebViewBridge: Response payload: "), 1);
   EXPECT_EQ(log_.Count("[JS] got "), 1);
-  for (const auto& [level, line] : log_.Lines())
-    if (line.find("WebViewBridge") != std::string::npos || line.find("[JS]") != std::string::npos)
-      EXPECT_EQ(line.find("tok-SECRET"), std::string::npos) << line;
+  // A token handed back bare, for a request named after it.
+  bridge.response = R"("tok-SECRET-3")";
+  view.Post(R"({"target":"QELHost.accesstoken","requestId":"t2"})", kPage);
+  EXPECT_EQ(log_.Count("WebViewBridge: responseJson = <redacted>"), 2);
+  EXPECT_EQ(log_.All().find("tok-SECRET"), std::string::npos) << log_.All();
 }
 
 TEST_F(WebViewBridgeTest, ContextMenuActions) {
