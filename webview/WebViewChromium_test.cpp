@@ -464,6 +464,34 @@ TEST_F(Chromium, PageMessagesCarryTheirSource) {
   EXPECT_EQ(log_.Count("TryGetWebMessageAsString failed (HRESULT: 0x80070057)", 2), 1) << log_.All();
 }
 
+TEST_F(Chromium, AFloodOfPageMessagesArrivesInOrder) {
+  Recorder rec;
+  WebView* v = Make(WebViewConfig(), &rec);
+  std::mutex m;
+  std::vector<std::string> got;
+  v->set_script_message_callback([&](const std::string&, const std::string& msg) {
+    std::lock_guard<std::mutex> l(m);
+    got.push_back(msg);
+  });
+  ASSERT_TRUE(ui_.Run([&] { return v->add_script_message_handler("qel"); }));
+  ASSERT_TRUE(LoadHtml(*v, rec, "<p>flood</p>"));
+  Eval(*v, "for (let i = 0; i < 500; i++) window.qel.postMessage(String(i)); 1");
+  EXPECT_TRUE(qeltest::WaitFor([&] {
+    std::lock_guard<std::mutex> l(m);
+    return got.size() == 500;
+  }));
+  std::lock_guard<std::mutex> l(m);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], std::to_string(i));
+}
+
+TEST_F(Chromium, HugeHtmlIsRefused) {
+  Recorder rec;
+  WebView* v = Make(WebViewConfig(), &rec);
+  EXPECT_FALSE(v->load_html("<p>" + std::string(3 << 20, 'x') + "</p>", ""));
+  EXPECT_EQ(log_.Count("NavigateToString failed (HRESULT: 0x80070057)", 2), 1) << log_.All();
+  EXPECT_TRUE(LoadHtml(*v, rec, "<p>small</p>")) << "the view works on";
+}
+
 TEST_F(Chromium, KilledBrowserFailsPendingWorkWithoutHanging) {
   Recorder rec;
   WebView* v = Make(WebViewConfig(), &rec);
