@@ -1,5 +1,6 @@
 #include "webview/WebViewBase.h"
 
+#include "core/runtime/Redact.h"
 #include "webview/PageScripts.h"
 #include "webview/WebViewGlobals.h"
 #include "webview/WindowMarshal.h"
@@ -152,8 +153,11 @@ void WebViewBase::trigger_event_callback(WebViewEvent event, const std::string& 
 
 void WebViewBase::trigger_script_message_callback(const std::string& handler, const std::string& message,
                                                   const std::string& source, bool main_frame) {
-  QEL_WV_DEBUG("Script message received from handler '" + handler + "': " +
-               (message.size() > 200 ? message.substr(0, 200) + "..." : message));
+  if (WebViewGlobals::instance().has_logger()) {
+    std::string shown = Tessaron::QELDesktopSDK::RedactText(message);  // masked before it is cut
+    QEL_WV_DEBUG("Script message received from handler '" + handler + "': " +
+                 (shown.size() > 200 ? shown.substr(0, 200) + "..." : shown));
+  }
   if (!script_message_callback_) return;
   MessageSource saved = dispatch_;
   {
