@@ -141,8 +141,13 @@ class Chromium : public ::testing::Test {
     if (!v.load_html(html, "")) return false;
     return qeltest::WaitFor([&] { return rec.completed.load() > before; }, std::chrono::seconds(20));
   }
+  // The engine's page object, read on the window's thread (engine objects
+  // answer only there).
+  ICoreWebView2* Core(WebView& v) {
+    return ui_.Run([&] { return CoreOf(v); });
+  }
   void Screenshot(WebView& v, const std::string& name) {
-    ICoreWebView2* core = CoreOf(v);
+    ICoreWebView2* core = Core(v);
     ASSERT_NE(core, nullptr);
     EXPECT_TRUE(T::CaptureViewPng(core, std::string(QEL_SCREENS_DIR) + "/webview_" + name + ".png")) << name;
   }
@@ -169,7 +174,7 @@ TEST_F(Chromium, ReadyOrderStoredScriptsContextMenuQueueThenCallback) {
   };
   rec.Attach(*v);
   v->set_ready_callback([&] {
-    note("ready");
+    note(log_.Count("Flushing 2 pending scripts", 4) == 1 ? "ready" : "ready before the flush");
     rec.ready = true;
   });
   // Stored before the browser exists: registered first, before the blocker.
@@ -188,10 +193,6 @@ TEST_F(Chromium, ReadyOrderStoredScriptsContextMenuQueueThenCallback) {
   EXPECT_EQ(order, (std::vector<std::string>{"ready", "queued q"})) << "started before, answered after";
   EXPECT_TRUE(EvalIs(*v, "String(window.__queued) + window.__queued2", "q2"))
       << "the queued scripts ran in the start page";
-  std::string all = log_.All();
-  EXPECT_LT(all.find("Flushing 2 pending scripts"), all.find("WebView is ready for operation") == std::string::npos
-                                                        ? 0
-                                                        : all.find("Flushing 2 pending scripts") + 1);
   EXPECT_TRUE(LoadHtml(*v, rec, "<p>order</p>"));
   EXPECT_TRUE(EvalIs(*v, "String(window.__storedFirst && window._qel_context_menu_blocker_initialized)", "true"));
   auto threads = rec.Threads();
@@ -496,7 +497,7 @@ TEST_F(Chromium, KilledBrowserFailsPendingWorkWithoutHanging) {
   Recorder rec;
   WebView* v = Make(WebViewConfig(), &rec);
   ASSERT_TRUE(LoadHtml(*v, rec, "<p>doomed</p>"));
-  ICoreWebView2* core = CoreOf(*v);
+  ICoreWebView2* core = Core(*v);
   ASSERT_NE(core, nullptr);
   ASSERT_TRUE(T::KillBrowser(core));
   QEL::WebViewWindows::set_script_timeout_for_testing(2000);
@@ -525,7 +526,7 @@ TEST_F(Chromium, TwoViewsOnOneParentInEitherOrder) {
     ui_.Run([&] { return SetWindowPos(hwnd_, nullptr, 0, 0, 500, 400, SWP_NOMOVE | SWP_NOZORDER); });
     RECT r{};
     EXPECT_TRUE(qeltest::WaitFor([&] {
-      kept->get_native_controller()->get_Bounds(&r);
+      ui_.Run([&] { return kept->get_native_controller()->get_Bounds(&r); });
       return r.right - r.left > 0 && r.right - r.left < 800;
     }));
     Release(kept);
