@@ -153,11 +153,11 @@ void WebViewBase::trigger_event_callback(WebViewEvent event, const std::string& 
 
 void WebViewBase::trigger_script_message_callback(const std::string& handler, const std::string& message,
                                                   const std::string& source, bool main_frame) {
-  // Pages post what they print, tokens included: mask before cutting.
-  QEL_WV_DEBUG("Script message received from handler '" + handler + "': " + [&message] {
-    std::string shown = Tessaron::QELDesktopSDK::RedactText(message.substr(0, 4096));
-    return shown.size() > 200 || message.size() > 4096 ? shown.substr(0, 200) + "..." : shown;
-  }());
+  if (WebViewGlobals::instance().has_logger()) {
+    std::string shown = Tessaron::QELDesktopSDK::RedactText(message);  // masked before it is cut
+    QEL_WV_DEBUG("Script message received from handler '" + handler + "': " +
+                 (shown.size() > 200 ? shown.substr(0, 200) + "..." : shown));
+  }
   if (!script_message_callback_) return;
   MessageSource saved = dispatch_;
   {

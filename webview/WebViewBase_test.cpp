@@ -227,9 +227,13 @@ TEST_F(WebViewBaseTest, PageMessageIsLoggedCutAt200) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], "qel:" + msg);
   EXPECT_EQ(log_.Count("Script message received from handler 'qel': " + std::string(200, 'm') + "...", 5), 1);
+  log_.Clear();
+  v.trigger_script_message_callback("qel", "{\"target\":\"x\",\"args\":{\"access_token\":\"sekrit-tok\"}}");
+  EXPECT_EQ(log_.All().find("sekrit-tok"), std::string::npos) << log_.All();
+  EXPECT_EQ(got.back().find("sekrit-tok") != std::string::npos, true) << "the receiver gets the message as sent";
   v.set_script_message_callback(nullptr);
   v.trigger_script_message_callback("qel", "x");  // nothing to call
-  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(got.size(), 2u);
 }
 
 TEST_F(WebViewBaseTest, MessageSourceTellsTheOwnersDocument) {

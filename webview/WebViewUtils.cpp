@@ -170,8 +170,8 @@ std::string create_cache_directory(const std::string& sub) {
 }
 
 void start_cache_cleanup_thread() {
-  static std::once_flag keeper;
-  std::call_once(keeper, [] { QDS::GetSingleton<CacheCleanupKeeper>(QDS::kGetOrCreate, "QELWebViewCacheCleanup", 5); });
+  // Finalisation joins the threads; registered again after a finalisation.
+  QDS::GetSingleton<CacheCleanupKeeper>(QDS::kGetOrCreate, "QELWebViewCacheCleanup", 5);
   {
     std::lock_guard<std::mutex> l(Cleanups().m);
     Cleanups().stopping = false;

@@ -135,6 +135,7 @@ TEST(ProcessAlive, Table) {
       {"self", static_cast<std::int64_t>(GetCurrentProcessId()), true},
       {"ended child", dead, false},
       {"exists but access denied", denied, true},
+      {"another live process", 1, true},
       {"zero", 0, false},
       {"negative", -5, false},
       {"beyond any id", 1ll << 40, false},

@@ -584,7 +584,7 @@ HRESULT WebViewWindows::OnWebMessage(const std::string& name, ICoreWebView2WebMe
 }
 
 bool WebViewWindows::load_url(const std::string& address) {
-  if (!webview_ || !is_ready()) {
+  if (!is_ready() || !webview_) {
     QEL_WV_ERROR("Cannot load URL - WebView not ready or not initialized");
     return false;
   }
@@ -603,7 +603,7 @@ bool WebViewWindows::load_url(const std::string& address) {
 }
 
 bool WebViewWindows::load_html(const std::string& html, const std::string&) {
-  if (!webview_ || !is_ready()) return false;
+  if (!is_ready() || !webview_) return false;
   bool ok = false;
   ComRef<ICoreWebView2> w = webview_;
   Marshal([&, w] {
@@ -808,7 +808,7 @@ bool WebViewWindows::execute_javascript(const std::string& script) {
 }
 
 bool WebViewWindows::execute_javascript_async(const std::string& script, JSCallback callback) {
-  if (!webview_ || !is_ready()) {
+  if (!is_ready() || !webview_) {
     // Kept until the browser is ready, as the interface promises.
     queue_javascript_until_ready(script, std::move(callback));
     return true;
@@ -843,7 +843,7 @@ bool WebViewWindows::execute_javascript_async(const std::string& script, JSCallb
 }
 
 bool WebViewWindows::execute_javascript_async_on_main_thread(const std::string& script, JSCallback callback) {
-  if (!webview_ || !is_ready()) {
+  if (!is_ready() || !webview_) {
     queue_javascript_until_ready(script, std::move(callback));
     return true;
   }
