@@ -248,6 +248,9 @@ void WebViewBridge::dispatchRequest(const std::string& target, const std::string
   log(LogLevel::DEBUG, "WebViewBridge: Calling handleMessageFromUI for: " + target);
   AliveFlag alive = alive_;
   if (!requestId.empty()) rememberRequest(requestId, document);
+  // A handler that waits on a script dispatches messages meanwhile, so a
+  // second request may be handled inside the first: keep the outer one.
+  std::string outerId = std::move(current_request_id_), outerTarget = std::move(current_target_);
   current_request_id_ = requestId;
   current_target_ = sentTarget;
   std::string response;
@@ -264,8 +267,8 @@ void WebViewBridge::dispatchRequest(const std::string& target, const std::string
     code = -1;
   }
   if (!alive->load()) return;  // the bridge went away inside the handler
-  current_request_id_.clear();
-  current_target_.clear();
+  current_request_id_ = std::move(outerId);
+  current_target_ = std::move(outerTarget);
   log(LogLevel::DEBUG, "WebViewBridge: handleMessageFromUI returned: " + std::to_string(code));
   log(LogLevel::DEBUG,
       "WebViewBridge: responseJson = " + (response.empty() ? std::string("(empty)") : ReplyForLog(target, response)));

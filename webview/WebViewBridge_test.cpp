@@ -156,6 +156,22 @@ TEST_F(WebViewBridgeTest, TheHandlerSeesTheRequestBeingHandled) {
   EXPECT_EQ(bridge.calls[0].target, "QELHost.submit");
 }
 
+TEST_F(WebViewBridgeTest, ARequestHandledInsideAnotherKeepsTheOuterOne) {
+  RecordingWebView view;
+  ScriptedBridge bridge(&view);
+  Connect(view, bridge);
+  std::string after;
+  bridge.during = [&] {
+    if (bridge.calls.size() != 1) return;
+    view.Post(R"({"target":"QELHost.inner","requestId":"in"})", kPage);
+    after = bridge.GetCurrentRequestId() + " " + bridge.GetCurrentTarget();
+  };
+  view.Post(R"({"target":"QELHost.outer","requestId":"out"})", kPage);
+  EXPECT_EQ(after, "out QELHost.outer");
+  EXPECT_TRUE(bridge.GetCurrentRequestId().empty());
+  EXPECT_EQ(view.Started().size(), 2u);
+}
+
 TEST_F(WebViewBridgeTest, TheBaseAnswersUnhandledMessages) {
   RecordingWebView view;
   QEL::WebViewBridge bridge(&view);
