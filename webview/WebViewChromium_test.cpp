@@ -13,6 +13,7 @@
 #include "platform/win32/testing_files.h"
 #include "platform/win32/testing_shell.h"
 #include "platform/win32/testing_ui_thread.h"
+#include "platform/win32/testing_user.h"
 #include "tests/support/TestSupport.h"
 #include "webview/Window.h"
 #include "webview/WebViewUtils.h"
@@ -397,12 +398,11 @@ TEST_F(Chromium, EditChordsOnlyWhenTheViewsWindowIsInFront) {
   ui_.Run([&] { return SetForegroundWindow(hwnd_); });
   v->invoke_content_menu_command("redo");
   v->invoke_content_menu_command("select_all");
-  EXPECT_TRUE(EvalIs(*v, "window.__keys.filter(k => k.startsWith('ctrl+') && k.length > 5).join(',')",
+  EXPECT_TRUE(EvalIs(*v, "window.__keys.filter(k => !/(control|shift)$/.test(k)).join(',')",
                      "ctrl+shift+z,ctrl+a"))
       << "six and four input events reach the page";
-  // Another window in front: the chord would go there, so none is sent.
-  auto other = QEL::Window::create();
-  HWND o = ui_.Run([&] { return other->create_window(200, 200, "Other", nullptr); });
+  // Another application in front: the chord would go there, so none is sent.
+  HWND o = qel_testing::AddForeignWindow(RECT{0, 0, 300, 300}, u"Other application");
   ui_.Run([&] { return SetForegroundWindow(o); });
   log_.Clear();
   v->invoke_content_menu_command("copy");
@@ -411,10 +411,7 @@ TEST_F(Chromium, EditChordsOnlyWhenTheViewsWindowIsInFront) {
   v->invoke_content_menu_command("bold");
   EXPECT_EQ(log_.Count("WebViewWindows::invoke_content_menu_command ignored unknown id='bold'", 3), 1);
   EXPECT_TRUE(EvalIs(*v, "String(window.__keys.includes('ctrl+c'))", "false"));
-  ui_.Run([&] {
-    other->cleanup();
-    return 0;
-  });
+  qel_testing::RemoveForeignWindow(o);
   Screenshot(*v, "edit_chords");
 }
 
