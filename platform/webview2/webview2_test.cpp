@@ -66,6 +66,10 @@ class PageServer {
       r.set_content("<html><body>not here</body></html>", "text/html");
     });
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ok"); });
+    // One request per connection, so stopping never waits on an idle one.
+    server_.set_keep_alive_max_count(1);
+    // The browser opens connections ahead of need; idle ones end quickly.
+    server_.set_read_timeout(0, 300000);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
