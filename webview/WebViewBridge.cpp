@@ -69,6 +69,13 @@ std::string OriginForLog(const std::string& address) {
 
 WebViewBase* AsBase(WebView* view) { return dynamic_cast<WebViewBase*>(view); }
 
+// A reply for a log line: a request named for a token ("accesstoken") may
+// be answered with the bare token, so its whole answer is left out.
+std::string ReplyForLog(const std::string& target, const std::string& text) {
+  std::string name = target.rfind(kHostPrefix, 0) == 0 ? target.substr(std::char_traits<char>::length(kHostPrefix)) : target;
+  return sdk::IsSecretKey(name) ? std::string(sdk::kRedacted) : sdk::RedactJsonText(text);
+}
+
 }  // namespace
 
 WebViewBridge::WebViewBridge(WebView* view) : view_(view), alive_(std::make_shared<std::atomic<bool>>(true)) {}
@@ -186,7 +193,7 @@ void WebViewBridge::onScriptMessage(const std::string& handler, const std::strin
     }
   }
   if (!trusted)
-    log(LogLevel::WARN, "WebViewBridge: Refused '" + target + "' from a document its owner did not open (" +
+    log(LogLevel::WARN, "WebViewBridge: Refused '" + truncate_for_log(target) + "' from a document its owner did not open (" +
                             (source.empty() ? std::string("(unknown)") : OriginForLog(source)) + ")");
 
   if (target == "contextMenuAction") {
@@ -241,6 +248,9 @@ void WebViewBridge::dispatchRequest(const std::string& target, const std::string
   log(LogLevel::DEBUG, "WebViewBridge: Calling handleMessageFromUI for: " + target);
   AliveFlag alive = alive_;
   if (!requestId.empty()) rememberRequest(requestId, document);
+  // A handler that waits on a script dispatches messages meanwhile, so a
+  // second request may be handled inside the first: keep the outer one.
+  std::string outerId = std::move(current_request_id_), outerTarget = std::move(current_target_);
   current_request_id_ = requestId;
   current_target_ = sentTarget;
   std::string response;
@@ -257,11 +267,11 @@ void WebViewBridge::dispatchRequest(const std::string& target, const std::string
     code = -1;
   }
   if (!alive->load()) return;  // the bridge went away inside the handler
-  current_request_id_.clear();
-  current_target_.clear();
+  current_request_id_ = std::move(outerId);
+  current_target_ = std::move(outerTarget);
   log(LogLevel::DEBUG, "WebViewBridge: handleMessageFromUI returned: " + std::to_string(code));
   log(LogLevel::DEBUG,
-      "WebViewBridge: responseJson = " + (response.empty() ? std::string("(empty)") : sdk::RedactJsonText(response)));
+      "WebViewBridge: responseJson = " + (response.empty() ? std::string("(empty)") : ReplyForLog(target, response)));
   if (requestId.empty() || code == 1) return;
   std::uint64_t asked = document;
   if (!takeRequest(requestId, asked)) return;  // answered already inside the handler
@@ -297,8 +307,8 @@ bool WebViewBridge::takeRequest(const std::string& requestId, std::uint64_t& doc
 void WebViewBridge::sendResponse(const std::string& target, const std::string& requestId, const std::string& response) {
   std::uint64_t document = 0;
   if (!takeRequest(requestId, document)) {
-    log(LogLevel::WARN, "WebViewBridge::sendResponse - No request '" + requestId + "' is waiting; reply for " + target +
-                            " dropped");
+    log(LogLevel::WARN, "WebViewBridge::sendResponse - No request '" + truncate_for_log(requestId) +
+                            "' is waiting; reply for " + truncate_for_log(target) + " dropped");
     return;
   }
   sendReply(target, requestId, response, document);
@@ -320,7 +330,7 @@ void WebViewBridge::sendReply(const std::string& target, const std::string& requ
   const std::string text = Dump(reply);
   const std::string script = "window.postMessage(" + text + ", '*');";
   log(LogLevel::DEBUG, "WebViewBridge: Sending response for: " + target);
-  log(LogLevel::DEBUG, "WebViewBridge: Response payload: " + sdk::RedactJsonText(text));
+  log(LogLevel::DEBUG, "WebViewBridge: Response payload: " + ReplyForLog(target, text));
 
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!view_) {
@@ -328,7 +338,8 @@ void WebViewBridge::sendReply(const std::string& target, const std::string& requ
     return;
   }
   if (WebViewBase* base = AsBase(view_); base && document != base->document_id()) {
-    log(LogLevel::WARN, "WebViewBridge::sendResponse - The page that asked is gone; reply for " + target + " dropped");
+    log(LogLevel::WARN,
+        "WebViewBridge::sendResponse - The page that asked is gone; reply for " + truncate_for_log(target) + " dropped");
     return;
   }
   AliveFlag alive = alive_;
