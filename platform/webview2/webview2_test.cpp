@@ -769,3 +769,18 @@ TEST_F(WebView2Test, NothingIsCalledBackAfterClose) {
   EXPECT_TRUE(qel_testing::DrainPostedMessages(v.ui.id()));
   EXPECT_EQ(called->load(), 0);
 }
+
+TEST_F(WebView2Test, AFloodOfPageMessagesArrivesCompleteAndInOrder) {
+  View v(dir.str() + "/profile");
+  ASSERT_TRUE(v.ok());
+  ASSERT_TRUE(v.ShowHtml("<p>flood</p>"));
+  v.ClearLines();
+  v.Eval("for (let i = 0; i < 2000; ++i) chrome.webview.postMessage(String(i)); chrome.webview.postMessage({end: true})");
+  ASSERT_TRUE(v.WaitCount("msg:", 2001));
+  std::vector<std::string> lines = v.Lines();
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(lines[static_cast<size_t>(i)].substr(0, lines[static_cast<size_t>(i)].find('|')), "msg:" + std::to_string(i));
+  }
+  EXPECT_EQ(lines[2000].substr(0, lines[2000].rfind('|')), "msg:<not a string>|{\"end\":true}");
+  EXPECT_EQ(v.wrongThread(), 0);
+}
