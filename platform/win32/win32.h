@@ -17,3 +17,4 @@
 #include "platform/win32/sockets.h"
 #include "platform/win32/user.h"
 #include "platform/win32/gdi.h"
+#include "platform/win32/shell.h"
