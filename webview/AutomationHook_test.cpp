@@ -12,6 +12,7 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "webview/WebViewBridge.h"
+#include "webview/testsupport_LivePage.h"
 #include "webview/testsupport_RecordingWebView.h"
 
 namespace {
@@ -285,6 +286,37 @@ TEST_F(AutomationSettingTest, TheSettingIsCopiedIntoTheRecord) {
   RecordingWebView view(config);
   view.initialize_automation_if_needed();
   EXPECT_EQ(Calls(library), "create " + ConfigPath() + " reserved=0\nload\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The library named by the settings drives a real view: its scripts run in
+// the page, and the page's "QELAutomation" messages make it call the view.
+TEST_F(AutomationSettingTest, TheLibraryDrivesARealView) {
+  const std::string library = InstallDouble("QelAutomation");
+  WriteConfig(R"({"dll_path": "./libQelAutomation.so", "enabled": true, "handler": true,
+                 "scripts": ["window.__automation = 'on';"]})");
+  WriteSettings("{\"uiAutomationConfig\": \"" + ConfigPath() + "\"}");
+  QEL::WebViewConfig config;
+  QEL::ApplyUIAutomationConfigToWebView(config);
+  qeltest::LivePage page(config);
+  if (!page.Started()) GTEST_SKIP() << "no browser engine";
+  ASSERT_TRUE(page.Ready());
+  ASSERT_TRUE(page.LoadHtml("<!doctype html><p id='p'>driven page</p>"));
+  EXPECT_EQ(page.Eval("window.__automation + ' ' + typeof window.QELAutomation.postMessage"), "on function");
+  page.Eval("QELAutomation.postMessage(JSON.stringify({cmd: 'eval', script: \"document.body.dataset.driven = 'yes'\"}))");
+  EXPECT_TRUE(page.WaitForValue("String(document.body.dataset.driven)", "yes")) << page.LastValue();
+  const int loads = page.Loads();
+  page.Eval("QELAutomation.postMessage(JSON.stringify({cmd: 'navigate', url: 'data:text/html,<p>second</p>'}))");
+  EXPECT_TRUE(page.WaitForLoads(loads + 1));
+  EXPECT_TRUE(page.WaitForValue("document.body.textContent", "second")) << page.LastValue();
+  page.Screenshot("automation-driven");
+  const std::string calls = Calls(library);
+  EXPECT_EQ(calls.rfind("create " + ConfigPath() + " reserved=0\nload\n", 0), 0u) << calls;
+  EXPECT_NE(calls.find("execute_javascript 1\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("load_url 1\n"), std::string::npos) << calls;
 }
 
 }  // namespace

@@ -69,6 +69,13 @@ std::string OriginForLog(const std::string& address) {
 
 WebViewBase* AsBase(WebView* view) { return dynamic_cast<WebViewBase*>(view); }
 
+// A reply for a log line: a request named for a token ("accesstoken") may
+// be answered with the bare token, so its whole answer is left out.
+std::string ReplyForLog(const std::string& target, const std::string& text) {
+  std::string name = target.rfind(kHostPrefix, 0) == 0 ? target.substr(std::char_traits<char>::length(kHostPrefix)) : target;
+  return sdk::IsSecretKey(name) ? std::string(sdk::kRedacted) : sdk::RedactJsonText(text);
+}
+
 }  // namespace
 
 WebViewBridge::WebViewBridge(WebView* view) : view_(view), alive_(std::make_shared<std::atomic<bool>>(true)) {}
@@ -241,6 +248,9 @@ void WebViewBridge::dispatchRequest(const std::string& target, const std::string
   log(LogLevel::DEBUG, "WebViewBridge: Calling handleMessageFromUI for: " + target);
   AliveFlag alive = alive_;
   if (!requestId.empty()) rememberRequest(requestId, document);
+  // A handler that waits on a script dispatches messages meanwhile, so a
+  // second request may be handled inside the first: keep the outer one.
+  std::string outerId = std::move(current_request_id_), outerTarget = std::move(current_target_);
   current_request_id_ = requestId;
   current_target_ = sentTarget;
   std::string response;
@@ -257,11 +267,11 @@ void WebViewBridge::dispatchRequest(const std::string& target, const std::string
     code = -1;
   }
   if (!alive->load()) return;  // the bridge went away inside the handler
-  current_request_id_.clear();
-  current_target_.clear();
+  current_request_id_ = std::move(outerId);
+  current_target_ = std::move(outerTarget);
   log(LogLevel::DEBUG, "WebViewBridge: handleMessageFromUI returned: " + std::to_string(code));
   log(LogLevel::DEBUG,
-      "WebViewBridge: responseJson = " + (response.empty() ? std::string("(empty)") : sdk::RedactJsonText(response)));
+      "WebViewBridge: responseJson = " + (response.empty() ? std::string("(empty)") : ReplyForLog(target, response)));
   if (requestId.empty() || code == 1) return;
   std::uint64_t asked = document;
   if (!takeRequest(requestId, asked)) return;  // answered already inside the handler
@@ -320,7 +330,7 @@ void WebViewBridge::sendReply(const std::string& target, const std::string& requ
   const std::string text = Dump(reply);
   const std::string script = "window.postMessage(" + text + ", '*');";
   log(LogLevel::DEBUG, "WebViewBridge: Sending response for: " + target);
-  log(LogLevel::DEBUG, "WebViewBridge: Response payload: " + sdk::RedactJsonText(text));
+  log(LogLevel::DEBUG, "WebViewBridge: Response payload: " + ReplyForLog(target, text));
 
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!view_) {

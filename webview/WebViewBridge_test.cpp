@@ -119,6 +119,10 @@ TEST_F(WebViewBridgeTest, RequestsAndTheirReplies) {
                        std::string(QEL::WebViewBridge::kMaxMessageDepth + 1, ']'),
        0, "", {}, {}},
       {"log line", R"({"target":"QELHost.log","logLevel":3,"logMessage":"hi","requestId":"r9"})", 0, "", {}, {}},
+      {"huge args arrive whole", R"({"target":"QELHost.big","args":[")" + std::string(4 << 20, 'x') + R"("]})", 0, "",
+       {"big", "[\"" + std::string(4 << 20, 'x') + "\"]"}, {}},
+      {"deep but allowed args", R"({"target":"QELHost.deep","args":)" + std::string(900, '[') + std::string(900, ']') + "}",
+       0, "", {"deep", std::string(900, '[') + std::string(900, ']')}, {}},
   };
   for (const Case& c : cases) {
     RecordingWebView view;
@@ -150,6 +154,22 @@ TEST_F(WebViewBridgeTest, TheHandlerSeesTheRequestBeingHandled) {
   ASSERT_EQ(bridge.calls.size(), 1u);
   EXPECT_EQ(bridge.calls[0].requestId, "abc");
   EXPECT_EQ(bridge.calls[0].target, "QELHost.submit");
+}
+
+TEST_F(WebViewBridgeTest, ARequestHandledInsideAnotherKeepsTheOuterOne) {
+  RecordingWebView view;
+  ScriptedBridge bridge(&view);
+  Connect(view, bridge);
+  std::string after;
+  bridge.during = [&] {
+    if (bridge.calls.size() != 1) return;
+    view.Post(R"({"target":"QELHost.inner","requestId":"in"})", kPage);
+    after = bridge.GetCurrentRequestId() + " " + bridge.GetCurrentTarget();
+  };
+  view.Post(R"({"target":"QELHost.outer","requestId":"out"})", kPage);
+  EXPECT_EQ(after, "out QELHost.outer");
+  EXPECT_TRUE(bridge.GetCurrentRequestId().empty());
+  EXPECT_EQ(view.Started().size(), 2u);
 }
 
 TEST_F(WebViewBridgeTest, TheBaseAnswersUnhandledMessages) {
@@ -206,9 +226,11 @@ TEST_F(WebViewBridgeTest, PageLogLinesAndReplyLinesNeverCarryTokens) {
   EXPECT_EQ(log_.Count("WebViewBridge: responseJson = "), 1);
   EXPECT_EQ(log_.Count("WebViewBridge: Response payload: "), 1);
   EXPECT_EQ(log_.Count("[JS] got "), 1);
-  for (const auto& [level, line] : log_.Lines())
-    if (line.find("WebViewBridge") != std::string::npos || line.find("[JS]") != std::string::npos)
-      EXPECT_EQ(line.find("tok-SECRET"), std::string::npos) << line;
+  // A token handed back bare, for a request named after it.
+  bridge.response = R"("tok-SECRET-3")";
+  view.Post(R"({"target":"QELHost.accesstoken","requestId":"t2"})", kPage);
+  EXPECT_EQ(log_.Count("WebViewBridge: responseJson = <redacted>"), 2);
+  EXPECT_EQ(log_.All().find("tok-SECRET"), std::string::npos) << log_.All();
 }
 
 TEST_F(WebViewBridgeTest, ContextMenuActions) {
