@@ -290,5 +290,7 @@ struct COM_NO_VTABLE ICoreWebView2EnvironmentOptions : IUnknown {};
 HRESULT CreateCoreWebView2EnvironmentWithOptions(PCWSTR browserExecutableFolder, PCWSTR userDataFolder,
                                                  ICoreWebView2EnvironmentOptions* environmentOptions,
                                                  ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
-// The installed browser's version ("156.0.8078.159"), in CoTaskMem text.
+// S_OK when a browser is installed (the text is then empty: the version is
+// known once an environment runs, get_BrowserVersionString), else
+// HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND).
 HRESULT GetAvailableCoreWebView2BrowserVersionString(PCWSTR browserExecutableFolder, LPWSTR* versionInfo);
