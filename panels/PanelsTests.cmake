@@ -2,10 +2,12 @@
 # from the library file, and talk to a local preference service (cpp-httplib).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-qel_add_resources(panels_tests RESOURCES "UCDC_DEFCOPY,110=${QEL_DEFCOPY_ZIP}")
+qel_add_resources(panels_tests RESOURCES "UCDC_DEFCOPY,110=${QEL_DEFCOPY_ZIP}" "23,107=${QEL_CONSENT_PAGE}")
 add_dependencies(panels_tests qel_defcopy_zip QelSDKUI)
 target_link_libraries(panels_tests PRIVATE PkgConfig::HTTPLIB)
 target_compile_definitions(panels_tests PRIVATE
   QEL_DEFCOPY_ZIP="${QEL_DEFCOPY_ZIP}"
   QEL_DEFCOPY_SOURCES="${CMAKE_SOURCE_DIR}/resources/defcopy"
   QEL_LIBRARY_PATH="$<TARGET_FILE:QelSDKUI>")
+# Tests that show a page save a screenshot there.
+target_compile_definitions(panels_tests PRIVATE QEL_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
