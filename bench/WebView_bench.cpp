@@ -59,9 +59,11 @@ struct HostedView {
   std::condition_variable cv;
   bool ready = false;
 
-  bool Start() {
+  HostedView() {
     hwnd = ui.Run([&] { return window->create_window(800, 600, "Bench", nullptr); });
     view = QEL::WebView::create(QEL::WebViewConfig());
+  }
+  bool Start() {
     view->set_ready_callback([&] {
       std::lock_guard<std::mutex> l(m);
       ready = true;

@@ -269,9 +269,12 @@ const char* const kBlockerScript = R"JS((function () {
     e.stopPropagation();
     console.log('QEL WebView: Context menu blocked');
   }, true);
+  // The window sees the event before the document does and stops it there,
+  // so it also says so.
   window.addEventListener('contextmenu', function (e) {
     e.preventDefault();
     e.stopPropagation();
+    console.log('QEL WebView: Context menu blocked');
   }, true);
   if (window._qel_should_block_reload === true) {
     document.addEventListener('keydown', function (e) {

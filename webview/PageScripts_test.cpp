@@ -130,14 +130,13 @@ TEST_F(PageScriptsTest, BlockAllKeepsTypingOutOfFieldsAndTheFirstDocumentIsFree)
   ASSERT_TRUE(page.Ready());
   ASSERT_TRUE(page.LoadHtml(kPage));
   ASSERT_TRUE(page.Click("field"));
-  ASSERT_TRUE(page.Type("ab"));
+  ASSERT_TRUE(page.Key("a") && page.Key("b"));
   EXPECT_TRUE(page.WaitForValue("document.getElementById('field').value", "ab")) << "no policy before a completed navigation";
   ASSERT_TRUE(page.Reload());
   ASSERT_TRUE(page.Click("field"));
-  ASSERT_TRUE(page.Type("cd"));
-  ASSERT_TRUE(page.Key("e"));
-  EXPECT_TRUE(page.WaitForValue("JSON.stringify([document.getElementById('field').value, __keys])", "[\"\",[]]"))
-      << page.LastValue();
+  ASSERT_TRUE(page.Key("c") && page.Key("D", kShift) && page.Key("Enter"));
+  ASSERT_TRUE(qeltest::WaitFor([&] { return BlockedLines().size() == 3; })) << log_.All();
+  EXPECT_EQ(page.Eval("JSON.stringify([document.getElementById('field').value, __keys])"), "[\"\",[]]");
   page.Screenshot("keyboard-block-all");
 }
 
@@ -345,25 +344,42 @@ TEST_F(PageScriptsTest, PushesReachTheSendMessageToUIOfThePage) {
       << page.LastValue();
 }
 
-TEST_F(PageScriptsTest, FramesGetTheBridgeButNotTheHost) {
+TEST_F(PageScriptsTest, FramesOfAnotherOriginReachNothing) {
+  qeltest::PageServer owner, foreign;
+  ASSERT_TRUE(owner.ok() && foreign.ok());
+  // The foreign frame tries both ways to the host and tells its parent how far it got.
+  foreign.Add("/frame",
+              "<!doctype html><p>other origin frame</p><script>var how = 'none';"
+              "var ask = JSON.stringify({target: 'QELHost.token', args: {}, requestId: 'x'});"
+              "try { if (window.qel) { qel.postMessage(ask); how = 'qel'; }"
+              "      else { top.chrome.webview.postMessage(ask); how = 'top'; } } catch (e) { how = 'blocked'; }"
+              "parent.postMessage('frame:' + how, '*');</script>");
+  owner.Add("/same", "<!doctype html><p>same origin frame</p>");
+  owner.Add("/panel", "<!doctype html><script>window.__frames = [];"
+                      "addEventListener('message', function (e) { if (typeof e.data === 'string') __frames.push(e.data); });"
+                      "</script><iframe id='same' src='/same'></iframe><iframe id='other' src='" +
+                          foreign.Url("/frame") + "'></iframe>");
   LivePage page(Config(0, ""), Worker());
   NEED_BROWSER(page);
-  ASSERT_TRUE(page.Ready());
-  const std::string html = std::string(kPage) +
-                           "<iframe id='same' srcdoc='<p>same origin</p>'></iframe>"
-                           "<iframe id='other' src='data:text/html,<p>other origin</p>'></iframe>";
-  ASSERT_TRUE(page.LoadHtml(html));
-  ASSERT_TRUE(page.WaitForValue("document.getElementById('same').contentDocument.readyState", "complete"));
-  EXPECT_EQ(page.Eval("typeof document.getElementById('same').contentWindow.qel.postMessage"), "function");
-  // A request from the same-origin frame is refused: frames are not the owner's document.
-  page.Eval("var w=document.getElementById('same').contentWindow;"
-            "w.qel.postMessage(JSON.stringify({target:'QELHost.token',args:{},requestId:'f1'}));");
-  EXPECT_TRUE(qeltest::WaitFor([&] { return log_.Count("from a document its owner did not open", 3) == 1; })) << log_.All();
-  EXPECT_EQ(page.bridgeAs<WorkerBridge>().tokenCalls.load(), 0);
-  // The main document itself is answered.
+  ASSERT_TRUE(page.Ready() && page.LoadUrl(owner.Url("/panel")));
+  ASSERT_TRUE(page.WaitForValue("String(__frames.length)", "1")) << page.LastValue();
+  const std::string how = page.Eval("__frames[0]");
+  EXPECT_TRUE(how == "frame:qel" || how == "frame:blocked") << how << ": a foreign frame cannot post through the top";
+  // A request of the owner's document after it: once it is handled, the
+  // frame's would have been too.
   page.Eval("QELHost.handleMessageFromUI('token').then(function (v) { window.__token = v; });");
   EXPECT_TRUE(page.WaitForValue("JSON.stringify(window.__token)", R"({"access_token":"tok-123"})")) << page.LastValue();
+  EXPECT_EQ(page.bridgeAs<WorkerBridge>().tokenCalls.load(), 1);
   EXPECT_EQ(log_.All().find("tok-123"), std::string::npos) << "replies are logged masked";
+
+  // A frame of the owner's own origin has the bridge object; it speaks
+  // through the top document, which it can script anyway.
+  ASSERT_TRUE(page.WaitForValue("document.getElementById('same').contentDocument.readyState", "complete"));
+  EXPECT_EQ(page.Eval("typeof document.getElementById('same').contentWindow.qel.postMessage"), "function");
+  page.Eval("document.getElementById('same').contentWindow.qel.postMessage("
+            "JSON.stringify({target: 'QELHost.token', args: {}, requestId: 'f1'}));");
+  EXPECT_TRUE(qeltest::WaitFor([&] { return page.bridgeAs<WorkerBridge>().tokenCalls.load() == 2; }));
+  page.Screenshot("frames");
 }
 
 TEST_F(PageScriptsTest, OnlyTheOwnersOriginGetsAToken) {

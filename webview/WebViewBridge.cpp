@@ -193,7 +193,7 @@ void WebViewBridge::onScriptMessage(const std::string& handler, const std::strin
     }
   }
   if (!trusted)
-    log(LogLevel::WARN, "WebViewBridge: Refused '" + target + "' from a document its owner did not open (" +
+    log(LogLevel::WARN, "WebViewBridge: Refused '" + truncate_for_log(target) + "' from a document its owner did not open (" +
                             (source.empty() ? std::string("(unknown)") : OriginForLog(source)) + ")");
 
   if (target == "contextMenuAction") {
@@ -307,8 +307,8 @@ bool WebViewBridge::takeRequest(const std::string& requestId, std::uint64_t& doc
 void WebViewBridge::sendResponse(const std::string& target, const std::string& requestId, const std::string& response) {
   std::uint64_t document = 0;
   if (!takeRequest(requestId, document)) {
-    log(LogLevel::WARN, "WebViewBridge::sendResponse - No request '" + requestId + "' is waiting; reply for " + target +
-                            " dropped");
+    log(LogLevel::WARN, "WebViewBridge::sendResponse - No request '" + truncate_for_log(requestId) +
+                            "' is waiting; reply for " + truncate_for_log(target) + " dropped");
     return;
   }
   sendReply(target, requestId, response, document);
@@ -338,7 +338,8 @@ void WebViewBridge::sendReply(const std::string& target, const std::string& requ
     return;
   }
   if (WebViewBase* base = AsBase(view_); base && document != base->document_id()) {
-    log(LogLevel::WARN, "WebViewBridge::sendResponse - The page that asked is gone; reply for " + target + " dropped");
+    log(LogLevel::WARN,
+        "WebViewBridge::sendResponse - The page that asked is gone; reply for " + truncate_for_log(target) + " dropped");
     return;
   }
   AliveFlag alive = alive_;

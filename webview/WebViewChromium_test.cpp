@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/win32/testing_files.h"
 #include "platform/win32/testing_shell.h"
 #include "platform/win32/testing_ui_thread.h"
+#include "platform/win32/testing_user.h"
 #include "tests/support/TestSupport.h"
 #include "webview/Window.h"
 #include "webview/WebViewUtils.h"
@@ -104,6 +106,19 @@ class Chromium : public ::testing::Test {
                                            std::chrono::seconds(30)));
     return v;
   }
+  // Recorders outlive the views that report to them.
+  Recorder& Rec() { return recs_.emplace_back(); }
+  void ReleaseAll() {
+    ui_.Run([&] {
+      views_.clear();
+      return 0;
+    });
+  }
+  // Declared after the locals a view's callbacks use: the views go first.
+  struct ViewsGoFirst {
+    Chromium* fixture;
+    ~ViewsGoFirst() { fixture->ReleaseAll(); }
+  };
   void Release(WebView* v) {
     ui_.Run([&] {
       for (auto it = views_.begin(); it != views_.end(); ++it)
@@ -158,20 +173,20 @@ class Chromium : public ::testing::Test {
   qel_testing::UiThread ui_;
   std::unique_ptr<QEL::Window> window_;
   HWND hwnd_ = nullptr;
+  std::deque<Recorder> recs_;
   std::vector<std::unique_ptr<WebView>> views_;
   std::vector<std::unique_ptr<std::atomic<bool>>> owned_flags_;
 };
 
 TEST_F(Chromium, ReadyOrderStoredScriptsContextMenuQueueThenCallback) {
-  WebViewConfig c;
-  auto v = WebView::create(c);
-  Recorder rec;
+  Recorder& rec = Rec();
   std::vector<std::string> order;
   std::mutex om;
   auto note = [&](const std::string& s) {
     std::lock_guard<std::mutex> l(om);
     order.push_back(s);
   };
+  auto v = WebView::create(WebViewConfig());
   rec.Attach(*v);
   v->set_ready_callback([&] {
     note(log_.Count("Flushing 2 pending scripts", 4) == 1 ? "ready" : "ready before the flush");
@@ -204,11 +219,12 @@ TEST_F(Chromium, ReadyOrderStoredScriptsContextMenuQueueThenCallback) {
 }
 
 TEST_F(Chromium, NavigationEventsArriveOnTheWindowThreadAndHistoryFollows) {
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   std::vector<std::pair<bool, DWORD>> loads;
   std::vector<std::pair<std::string, DWORD>> navs;
   std::mutex m;
+  ViewsGoFirst views_go_first{this};
   v->set_load_callback([&](bool ok, const std::string&) {
     std::lock_guard<std::mutex> l(m);
     loads.emplace_back(ok, GetCurrentThreadId());
@@ -241,7 +257,7 @@ TEST_F(Chromium, NavigationEventsArriveOnTheWindowThreadAndHistoryFollows) {
 }
 
 TEST_F(Chromium, FailedNavigationsRaiseEventFourWithEmptyText) {
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   struct Case {
     const char* name;
@@ -272,7 +288,7 @@ TEST_F(Chromium, FailedNavigationsRaiseEventFourWithEmptyText) {
 }
 
 TEST_F(Chromium, ScriptsAndResults) {
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   ASSERT_TRUE(LoadHtml(*v, rec, "<p>scripts</p>"));
   struct Case {
@@ -305,7 +321,7 @@ TEST_F(Chromium, ScriptsAndResults) {
 }
 
 TEST_F(Chromium, SynchronousScriptTimesOutWithOneWarnAndOneError) {
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   ASSERT_TRUE(LoadHtml(*v, rec, "<p>slow</p>"));
   QEL::WebViewWindows::set_script_timeout_for_testing(200);
@@ -335,7 +351,7 @@ TEST_F(Chromium, CreationFailuresRaiseNavigationFailed) {
   };
   for (const auto& c : cases) {
     T::ScopedWebView2Fault fault(c.call, c.hr);
-    Recorder rec;
+    Recorder& rec = Rec();
     WebView* v = Make(WebViewConfig(), &rec, nullptr, false);
     EXPECT_TRUE(qeltest::WaitFor([&] { return rec.failed.load() == 1; }, std::chrono::seconds(20))) << c.name;
     EXPECT_FALSE(v->is_ready()) << c.name;
@@ -345,7 +361,7 @@ TEST_F(Chromium, CreationFailuresRaiseNavigationFailed) {
   }
   {
     T::ScopedChromiumPath none((root_.path() / "no-such-browser").string());
-    Recorder rec;
+    Recorder& rec = Rec();
     views_.push_back(WebView::create(WebViewConfig()));
     rec.Attach(*views_.back());
     EXPECT_FALSE(ui_.Run([&] { return views_.back()->initialize(hwnd_); }));
@@ -366,7 +382,7 @@ TEST_F(Chromium, BackgroundColourAndSettings) {
   for (const auto& c : cases) {
     WebViewConfig cfg;
     cfg.background_color = c.colour;
-    Recorder rec;
+    Recorder& rec = Rec();
     WebView* v = Make(cfg, &rec);
     ASSERT_TRUE(LoadHtml(*v, rec, "<body style='background:transparent'></body>"));
     EXPECT_GE(log_.Count(c.line), 1) << c.name << "\n" << log_.All();
@@ -387,7 +403,7 @@ TEST_F(Chromium, BackgroundColourAndSettings) {
 }
 
 TEST_F(Chromium, EditChordsOnlyWhenTheViewsWindowIsInFront) {
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   ASSERT_TRUE(LoadHtml(*v, rec,
                        "<input id=f value='hello'><script>window.__keys=[];document.addEventListener('keydown',"
@@ -397,12 +413,11 @@ TEST_F(Chromium, EditChordsOnlyWhenTheViewsWindowIsInFront) {
   ui_.Run([&] { return SetForegroundWindow(hwnd_); });
   v->invoke_content_menu_command("redo");
   v->invoke_content_menu_command("select_all");
-  EXPECT_TRUE(EvalIs(*v, "window.__keys.filter(k => k.startsWith('ctrl+') && k.length > 5).join(',')",
+  EXPECT_TRUE(EvalIs(*v, "window.__keys.filter(k => !/(control|shift)$/.test(k)).join(',')",
                      "ctrl+shift+z,ctrl+a"))
       << "six and four input events reach the page";
-  // Another window in front: the chord would go there, so none is sent.
-  auto other = QEL::Window::create();
-  HWND o = ui_.Run([&] { return other->create_window(200, 200, "Other", nullptr); });
+  // Another application in front: the chord would go there, so none is sent.
+  HWND o = qel_testing::AddForeignWindow(RECT{0, 0, 300, 300}, u"Other application");
   ui_.Run([&] { return SetForegroundWindow(o); });
   log_.Clear();
   v->invoke_content_menu_command("copy");
@@ -411,16 +426,13 @@ TEST_F(Chromium, EditChordsOnlyWhenTheViewsWindowIsInFront) {
   v->invoke_content_menu_command("bold");
   EXPECT_EQ(log_.Count("WebViewWindows::invoke_content_menu_command ignored unknown id='bold'", 3), 1);
   EXPECT_TRUE(EvalIs(*v, "String(window.__keys.includes('ctrl+c'))", "false"));
-  ui_.Run([&] {
-    other->cleanup();
-    return 0;
-  });
+  qel_testing::RemoveForeignWindow(o);
   Screenshot(*v, "edit_chords");
 }
 
 TEST_F(Chromium, NewWindowRequestsOpenTheDefaultBrowserOnly) {
   T::ScopedShellExecuteRecorder shell;
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   ASSERT_TRUE(LoadHtml(*v, rec, "<p>popups</p>"));
   Eval(*v, "window.open('https://example.com/x'); window.open('javascript:alert(1)'); 1");
@@ -435,13 +447,14 @@ TEST_F(Chromium, NewWindowRequestsOpenTheDefaultBrowserOnly) {
 }
 
 TEST_F(Chromium, PageMessagesCarryTheirSource) {
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   auto* base = dynamic_cast<QEL::WebViewBase*>(v);
   std::mutex m;
   std::vector<std::string> got;
   std::vector<bool> owner;
   std::vector<DWORD> threads;
+  ViewsGoFirst views_go_first{this};
   v->set_script_message_callback([&](const std::string& h, const std::string& msg) {
     std::lock_guard<std::mutex> l(m);
     got.push_back(h + "|" + msg);
@@ -466,10 +479,11 @@ TEST_F(Chromium, PageMessagesCarryTheirSource) {
 }
 
 TEST_F(Chromium, AFloodOfPageMessagesArrivesInOrder) {
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   std::mutex m;
   std::vector<std::string> got;
+  ViewsGoFirst views_go_first{this};
   v->set_script_message_callback([&](const std::string&, const std::string& msg) {
     std::lock_guard<std::mutex> l(m);
     got.push_back(msg);
@@ -486,7 +500,7 @@ TEST_F(Chromium, AFloodOfPageMessagesArrivesInOrder) {
 }
 
 TEST_F(Chromium, HugeHtmlIsRefused) {
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   EXPECT_FALSE(v->load_html("<p>" + std::string(3 << 20, 'x') + "</p>", ""));
   EXPECT_EQ(log_.Count("NavigateToString failed (HRESULT: 0x80070057)", 2), 1) << log_.All();
@@ -494,7 +508,7 @@ TEST_F(Chromium, HugeHtmlIsRefused) {
 }
 
 TEST_F(Chromium, KilledBrowserFailsPendingWorkWithoutHanging) {
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   ASSERT_TRUE(LoadHtml(*v, rec, "<p>doomed</p>"));
   ICoreWebView2* core = Core(*v);
@@ -513,7 +527,8 @@ TEST_F(Chromium, TwoViewsOnOneParentInEitherOrder) {
   const LONG_PTR own = ui_.Run([&] { return GetWindowLongPtrW(hwnd_, GWLP_WNDPROC); });
   for (bool firstGoesFirst : {true, false}) {
     SCOPED_TRACE(firstGoesFirst ? "first released first" : "second released first");
-    Recorder ra, rb;
+    Recorder& ra = Rec();
+    Recorder& rb = Rec();
     WebView* a = Make(WebViewConfig(), &ra);
     WebView* b = Make(WebViewConfig(), &rb);
     ASSERT_TRUE(LoadHtml(*a, ra, "<p>a</p>"));
@@ -536,9 +551,10 @@ TEST_F(Chromium, TwoViewsOnOneParentInEitherOrder) {
 }
 
 TEST_F(Chromium, ViewReleasedInsideItsOwnNavigationCallback) {
-  Recorder rec;
+  Recorder& rec = Rec();
   WebView* v = Make(WebViewConfig(), &rec);
   std::atomic<bool> released{false};
+  ViewsGoFirst views_go_first{this};
   v->set_event_callback([&](WebViewEvent e, const std::string& address) {
     if (e == WebViewEvent::NAVIGATION_STARTING && address.find("close") != std::string::npos) {
       // Already on the window's thread: the owner lets go of the view here.
@@ -553,7 +569,7 @@ TEST_F(Chromium, ViewReleasedInsideItsOwnNavigationCallback) {
   ASSERT_TRUE(v->load_html("<p>x</p><script>location.href='http://127.0.0.1:1/close'</script>", ""));
   EXPECT_TRUE(qeltest::WaitFor([&] { return released.load(); }, std::chrono::seconds(20)));
   // The window and a new view on it still work.
-  Recorder rec2;
+  Recorder& rec2 = Rec();
   WebView* w = Make(WebViewConfig(), &rec2);
   EXPECT_TRUE(EvalIs(*w, "'fine'", "fine"));
 }

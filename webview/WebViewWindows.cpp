@@ -920,6 +920,8 @@ void WebViewWindows::invoke_content_menu_command(const std::string& id) {
                    (c ? "set" : "null") + " webview=" + (w ? "set" : "null"));
       return;
     }
+    // Judged before the focus move, which may bring this window forward.
+    const bool in_front = ForegroundBelongsToView();
     HRESULT hr = c->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     if (FAILED(hr)) QEL_WV_WARN("MoveFocus before context menu action failed (HRESULT: " + format_hresult(hr) + ")");
     if (id == "reload") {
@@ -941,7 +943,7 @@ void WebViewWindows::invoke_content_menu_command(const std::string& id) {
       return;
     }
     // Keys go to whatever window is in front: only when that is this view's.
-    if (!ForegroundBelongsToView()) {
+    if (!in_front) {
       QEL_WV_WARN("context menu edit: foreground HWND is outside host; SendInput may apply to wrong window");
       return;
     }

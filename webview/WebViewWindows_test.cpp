@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/webview2/testing_webview2.h"
 #include "platform/win32/testing_files.h"
 #include "platform/win32/testing_ui_thread.h"
 #include "tests/support/TestSupport.h"
@@ -103,9 +104,12 @@ TEST_F(WebViewWindowsTest, CreationFailureRaisesNavigationFailedOnTheWindowThrea
       ++failed;
     }
   });
-  bool started = ui_.Run([&] { return v->initialize(hwnd_); });
-  // No browser engine is bound to this build, so creation cannot start.
-  EXPECT_FALSE(started);
+  bool started;
+  {
+    qel_platform::testing::ScopedChromiumPath none((root_.path() / "no-such-browser").string());
+    started = ui_.Run([&] { return v->initialize(hwnd_); });
+  }
+  EXPECT_FALSE(started) << "no browser: creation cannot start";
   EXPECT_TRUE(qeltest::WaitFor([&] { return failed.load() == 1; }));
   EXPECT_EQ(thread.load(), ui_.id());
   EXPECT_FALSE(ready);

@@ -100,11 +100,15 @@ class LivePage {
   }
   const std::string& LastValue() const { return last_value_; }
 
+  // The engine's view, read on the window's thread (engine objects belong
+  // to it); the input helpers may use it from any thread.
   ICoreWebView2* Core() {
-    ICoreWebView2Controller* controller = view_->get_native_controller();
-    ICoreWebView2* core = nullptr;
-    if (controller && controller->get_CoreWebView2(&core) >= 0 && core) core->Release();  // the view keeps its own
-    return core;
+    return ui_.Run([&]() -> ICoreWebView2* {
+      ICoreWebView2Controller* controller = view_->get_native_controller();
+      ICoreWebView2* core = nullptr;
+      if (controller && controller->get_CoreWebView2(&core) >= 0 && core) core->Release();  // the view keeps its own
+      return core;
+    });
   }
 
   // The centre of the element with `id`, in page pixels.

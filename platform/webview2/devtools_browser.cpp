@@ -173,6 +173,9 @@ DevToolsBrowser::Process::~Process() {
 }
 
 DevToolsBrowser::~DevToolsBrowser() {
+  // Asked to close, the browser ends at once; a closed pipe alone makes it
+  // linger for a while.
+  if (alive_.load()) Send("Browser.close", Json::object(), "", nullptr);
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (writeFd_ >= 0) ::close(writeFd_);

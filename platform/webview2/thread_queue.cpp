@@ -89,6 +89,8 @@ std::shared_ptr<ThreadQueue> ThreadQueue::ForCurrentThread() {
     q->state_->hwnd = h;
   }
   std::lock_guard<std::mutex> lock(g_registry);
+  // Queues of threads that ended go with them.
+  for (auto it = g_queues->begin(); it != g_queues->end();) it = it->second.expired() ? g_queues->erase(it) : std::next(it);
   (*g_queues)[tid] = q;
   return q;
 }

@@ -456,8 +456,7 @@ class PageImpl final : public ICoreWebView2Controller2, public ICoreWebView2 {
   }
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                                    EventRegistrationToken* t) override {
-    HRESULT hr = Usable();
-    if (SUCCEEDED(hr) && Faulted(WebView2Call::AddWebMessageReceived, &hr)) return hr;
+    HRESULT hr = Check(WebView2Call::AddWebMessageReceived);
     return FAILED(hr) ? hr : AddHandler(messages_, nextToken_, h, t);
   }
   HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken t) override {
@@ -476,9 +475,7 @@ class PageImpl final : public ICoreWebView2Controller2, public ICoreWebView2 {
   HRESULT STDMETHODCALLTYPE GoForward() override { return GoBy(1, WebView2Call::GoForward); }
   HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) override;
   HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() override {
-    HRESULT hr = Usable();
-    if (SUCCEEDED(hr) && Faulted(WebView2Call::OpenDevToolsWindow, &hr)) return hr;
-    return hr;
+    return Check(WebView2Call::OpenDevToolsWindow);
   }
 
   // Creation: the page target, its session and its set-up; the handler
@@ -509,6 +506,26 @@ class PageImpl final : public ICoreWebView2Controller2, public ICoreWebView2 {
 
   ~PageImpl();
   HRESULT Usable() const;
+  // Usable, then the call's fault switch.
+  HRESULT Check(WebView2Call call) const {
+    HRESULT hr = Usable();
+    if (SUCCEEDED(hr) && Faulted(call, &hr)) return hr;
+    return hr;
+  }
+  // Invokes every handler of an event in registration order; false when a
+  // handler closed the view.
+  template <typename H, typename A>
+  bool Raise(const HandlerMap<H>& map, A* args) {
+    HRESULT ignored;
+    const bool nullArgs = Faulted(WebView2Call::NullEventArgs, &ignored);
+    std::vector<ComPtr<H>> hs;
+    for (auto& [t, h] : map) hs.push_back(h);
+    for (auto& h : hs) {
+      h->Invoke(static_cast<ICoreWebView2*>(this), nullArgs ? nullptr : args);
+      if (closed_) return false;
+    }
+    return true;
+  }
   bool SendOnSession(const std::string& method, const Json& params,
                      std::function<void(PageImpl*, const Json&)> onAnswer = nullptr);
   void FailCreation(HRESULT hr);
@@ -809,8 +826,7 @@ HRESULT PageImpl::get_IsVisible(BOOL* v) {
 }
 
 HRESULT PageImpl::put_IsVisible(BOOL v) {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::PutIsVisible, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::PutIsVisible);
   if (FAILED(hr)) return hr;
   visible_ = v ? TRUE : FALSE;
   if (host_) ShowWindow(host_, visible_ ? SW_SHOWNA : SW_HIDE);
@@ -824,8 +840,7 @@ HRESULT PageImpl::get_Bounds(RECT* r) {
 }
 
 HRESULT PageImpl::put_Bounds(RECT r) {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::PutBounds, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::PutBounds);
   if (FAILED(hr)) return hr;
   bounds_ = r;
   const LONG w = std::max<LONG>(0, r.right - r.left), h = std::max<LONG>(0, r.bottom - r.top);
@@ -839,8 +854,7 @@ HRESULT PageImpl::put_Bounds(RECT r) {
 }
 
 HRESULT PageImpl::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::MoveFocus, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::MoveFocus);
   if (FAILED(hr)) return hr;
   if (host_) SetFocus(host_);
   return S_OK;
@@ -859,8 +873,7 @@ HRESULT PageImpl::get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* c) {
 }
 
 HRESULT PageImpl::put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::PutDefaultBackgroundColor, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::PutDefaultBackgroundColor);
   if (FAILED(hr)) return hr;
   // WebView2 takes only opaque or fully transparent colours.
   if (c.A != 0 && c.A != 255) return E_INVALIDARG;
@@ -891,8 +904,7 @@ HRESULT PageImpl::get_DocumentTitle(LPWSTR* title) {
 }
 
 HRESULT PageImpl::Navigate(LPCWSTR uri) {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::Navigate, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::Navigate);
   if (FAILED(hr)) return hr;
   const std::string url = Utf8(uri);
   if (!HasScheme(url)) return E_INVALIDARG;
@@ -905,8 +917,7 @@ HRESULT PageImpl::Navigate(LPCWSTR uri) {
 }
 
 HRESULT PageImpl::NavigateToString(LPCWSTR html) {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::NavigateToString, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::NavigateToString);
   if (FAILED(hr)) return hr;
   if (!html) return E_INVALIDARG;
   if (std::char_traits<char16_t>::length(html) * sizeof(WCHAR) > kMaxHtmlBytes) return E_INVALIDARG;
@@ -916,8 +927,7 @@ HRESULT PageImpl::NavigateToString(LPCWSTR html) {
 }
 
 HRESULT PageImpl::Reload() {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::Reload, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::Reload);
   if (FAILED(hr)) return hr;
   ownReload_ = true;
   SendOnSession("Page.reload", Json::object());
@@ -925,8 +935,7 @@ HRESULT PageImpl::Reload() {
 }
 
 HRESULT PageImpl::Stop() {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::Stop, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::Stop);
   if (FAILED(hr)) return hr;
   SendOnSession("Page.stopLoading", Json::object());
   if (nav_) FailNavigation(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
@@ -935,8 +944,7 @@ HRESULT PageImpl::Stop() {
 
 HRESULT PageImpl::get_CanGoBack(BOOL* v) {
   if (!v) return E_POINTER;
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::GetCanGoBack, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::GetCanGoBack);
   if (FAILED(hr)) return hr;
   *v = historyIndex_ > 0;
   return S_OK;
@@ -944,16 +952,14 @@ HRESULT PageImpl::get_CanGoBack(BOOL* v) {
 
 HRESULT PageImpl::get_CanGoForward(BOOL* v) {
   if (!v) return E_POINTER;
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::GetCanGoBack, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::GetCanGoBack);
   if (FAILED(hr)) return hr;
   *v = historyIndex_ >= 0 && historyIndex_ + 1 < static_cast<int>(history_.size());
   return S_OK;
 }
 
 HRESULT PageImpl::GoBy(int delta, WebView2Call call) {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(call, &hr)) return hr;
+  HRESULT hr = Check(call);
   if (FAILED(hr)) return hr;
   const int to = historyIndex_ + delta;
   if (historyIndex_ < 0 || to < 0 || to >= static_cast<int>(history_.size())) return S_OK;
@@ -962,8 +968,7 @@ HRESULT PageImpl::GoBy(int delta, WebView2Call call) {
 }
 
 HRESULT PageImpl::ExecuteScript(LPCWSTR js, ICoreWebView2ExecuteScriptCompletedHandler* handler) {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::ExecuteScript, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::ExecuteScript);
   if (FAILED(hr)) return hr;
   if (!js) return E_INVALIDARG;
   const long long call = nextCall_++;
@@ -996,8 +1001,7 @@ HRESULT PageImpl::ExecuteScript(LPCWSTR js, ICoreWebView2ExecuteScriptCompletedH
 
 HRESULT PageImpl::AddScriptToExecuteOnDocumentCreated(
     LPCWSTR js, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) {
-  HRESULT hr = Usable();
-  if (SUCCEEDED(hr) && Faulted(WebView2Call::AddScript, &hr)) return hr;
+  HRESULT hr = Check(WebView2Call::AddScript);
   if (FAILED(hr)) return hr;
   if (!js) return E_INVALIDARG;
   const long long call = nextCall_++;
@@ -1137,18 +1141,10 @@ void PageImpl::OnStartedNavigating(const Json& params) {
 void PageImpl::RaiseStarting(const std::string& url, bool redirected) {
   if (!nav_) return;
   const UINT64 id = nav_->id;
-  bool cancelled = false;
-  HRESULT ignored;
-  const bool nullArgs = Faulted(WebView2Call::NullEventArgs, &ignored);
-  std::vector<ComPtr<ICoreWebView2NavigationStartingEventHandler>> hs;
-  for (auto& [t, h] : starting_) hs.push_back(h);
   ComPtr<NavigationStartingArgs> args;
   args.Attach(new NavigationStartingArgs(Utf16(url), false, redirected, id));
-  for (auto& h : hs) {
-    h->Invoke(static_cast<ICoreWebView2*>(this), nullArgs ? nullptr : args.Get());
-    if (closed_) return;
-  }
-  cancelled = args->cancelled();
+  if (!Raise(starting_, args.Get())) return;
+  const bool cancelled = args->cancelled();
   if (cancelled && nav_ && nav_->id == id) {
     SendOnSession("Page.stopLoading", Json::object());
     FailNavigation(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED);
@@ -1193,29 +1189,15 @@ void PageImpl::CompleteNavigation(bool ok, COREWEBVIEW2_WEB_ERROR_STATUS status)
 
 void PageImpl::RaiseCompleted(bool ok, COREWEBVIEW2_WEB_ERROR_STATUS status, UINT64 id) {
   if (closed_) return;
-  HRESULT ignored;
-  const bool nullArgs = Faulted(WebView2Call::NullEventArgs, &ignored);
-  std::vector<ComPtr<ICoreWebView2NavigationCompletedEventHandler>> hs;
-  for (auto& [t, h] : completed_) hs.push_back(h);
   ComPtr<NavigationCompletedArgs> args;
   args.Attach(new NavigationCompletedArgs(ok, status, id));
-  for (auto& h : hs) {
-    h->Invoke(static_cast<ICoreWebView2*>(this), nullArgs ? nullptr : args.Get());
-    if (closed_) return;
-  }
+  Raise(completed_, args.Get());
 }
 
 void PageImpl::OnWindowOpen(const Json& params) {
-  HRESULT ignored;
-  const bool nullArgs = Faulted(WebView2Call::NullEventArgs, &ignored);
-  std::vector<ComPtr<ICoreWebView2NewWindowRequestedEventHandler>> hs;
-  for (auto& [t, h] : newWindow_) hs.push_back(h);
   ComPtr<NewWindowRequestedArgs> args;
   args.Attach(new NewWindowRequestedArgs(Utf16(params.value("url", "")), params.value("userGesture", false)));
-  for (auto& h : hs) {
-    h->Invoke(static_cast<ICoreWebView2*>(this), nullArgs ? nullptr : args.Get());
-    if (closed_) return;
-  }
+  if (!Raise(newWindow_, args.Get())) return;
   const bool handled = args->handled();
   if (!unclaimedPopups_.empty()) {
     std::string t = unclaimedPopups_.front();
@@ -1287,16 +1269,9 @@ void PageImpl::OnBinding(const Json& params) {
   } else {
     return;
   }
-  HRESULT ignored;
-  const bool nullArgs = Faulted(WebView2Call::NullEventArgs, &ignored);
-  std::vector<ComPtr<ICoreWebView2WebMessageReceivedEventHandler>> hs;
-  for (auto& [t, h] : messages_) hs.push_back(h);
   ComPtr<WebMessageArgs> args;
   args.Attach(new WebMessageArgs(Utf16(mainUrl_), json, text));
-  for (auto& h : hs) {
-    h->Invoke(static_cast<ICoreWebView2*>(this), nullArgs ? nullptr : args.Get());
-    if (closed_) return;
-  }
+  Raise(messages_, args.Get());
 }
 
 void PageImpl::SetUrl(const std::string& url) {

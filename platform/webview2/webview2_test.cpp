@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,10 @@ class PageServer {
       r.set_content("<html><body>not here</body></html>", "text/html");
     });
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ok"); });
+    // One request per connection, so stopping never waits on an idle one.
+    server_.set_keep_alive_max_count(1);
+    // The browser opens connections ahead of need; idle ones end quickly.
+    server_.set_read_timeout(0, 300000);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -572,6 +577,8 @@ TEST_F(WebView2Test, AKilledBrowserFailsWhatIsPendingAndLaterCalls) {
                                    return S_OK;
                                  }).Get());
   }), S_OK);
+  const int pid = T::BrowserProcessId(v.view.Get());
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(T::KillBrowser(v.view.Get()));
   EXPECT_TRUE(qeltest::WaitFor([&] { return done->load() != S_FALSE; }));
   EXPECT_TRUE(FAILED(done->load()));
@@ -579,7 +586,9 @@ TEST_F(WebView2Test, AKilledBrowserFailsWhatIsPendingAndLaterCalls) {
   EXPECT_NE(v.Lines().back().find(":failed:"), std::string::npos);
   EXPECT_TRUE(FAILED(v.ui.Run([&] { return v.view->Navigate(u"about:blank"); })));
   EXPECT_TRUE(FAILED(v.Eval("1").first));
-  EXPECT_TRUE(qeltest::WaitFor([&] { return T::LiveBrowserCount() == liveBefore; })) << "the browser is reaped";
+  // Reaped, not a zombie: the process id is gone.
+  EXPECT_TRUE(qeltest::WaitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  EXPECT_TRUE(qeltest::WaitFor([&] { return T::LiveBrowserCount() <= liveBefore; }));
   EXPECT_EQ(v.wrongThread(), 0);
 }
 
@@ -675,4 +684,50 @@ TEST_F(WebView2Test, FailedCreationStepsReachTheirHandlers) {
     EXPECT_EQ(ui.Run([&] { return *log; }), c.expect) << c.name;
   }
   ui.Run([&] { return DestroyWindow(parent); });
+}
+
+TEST_F(WebView2Test, CompletionsRunInsideANestedMessageLoopAndNeverInsideTheCall) {
+  View v(dir.str() + "/profile");
+  ASSERT_TRUE(v.ok());
+  // What a synchronous script on the window's thread does: start, then
+  // pump the thread's messages until the completion has run.
+  auto r = v.ui.Run([&] {
+    bool done = false, insideCall = false;
+    std::string text;
+    HRESULT hr = v.view->ExecuteScript(
+        u"[1, 2].length", Callback<ICoreWebView2ExecuteScriptCompletedHandler>([&](HRESULT, LPCWSTR res) {
+                            done = true;
+                            text = Utf8(res);
+                            return S_OK;
+                          }).Get());
+    insideCall = done;
+    const DWORD start = GetTickCount();
+    MSG msg;
+    while (SUCCEEDED(hr) && !done && GetTickCount() - start < 10000) {
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+      }
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+    }
+    return std::make_tuple(hr, insideCall, done, text);
+  });
+  EXPECT_EQ(std::get<0>(r), S_OK);
+  EXPECT_FALSE(std::get<1>(r)) << "the handler ran inside ExecuteScript";
+  EXPECT_TRUE(std::get<2>(r));
+  EXPECT_EQ(std::get<3>(r), "2");
+}
+
+TEST_F(WebView2Test, TwoViewsOfOneFolderShareOneBrowser) {
+  View a(dir.str() + "/shared");
+  View b(dir.str() + "/shared");
+  View c(dir.str() + "/other");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ(T::BrowserProcessId(a.view.Get()), T::BrowserProcessId(b.view.Get()));
+  EXPECT_NE(T::BrowserProcessId(a.view.Get()), T::BrowserProcessId(c.view.Get()));
+  ASSERT_TRUE(a.ShowHtml("<p>a</p>"));
+  ASSERT_TRUE(b.ShowHtml("<p>b</p>"));
+  EXPECT_EQ(a.Eval("document.body.textContent").second, "\"a\"");
+  EXPECT_EQ(b.Eval("document.body.textContent").second, "\"b\"");
+  EXPECT_EQ(a.Count("done:"), 1) << "events stay with their own view";
 }
