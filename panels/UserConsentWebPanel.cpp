@@ -595,6 +595,7 @@ int UserConsentWebPanel::HandleMessageFromUI(const std::string& message, JsonVal
   if (message == "submit") {
     QEL_LOG_INFO("UserConsentWebPanel::HandleMessageFromUI - handling submit request");
     JsonValue list;
+    list.Parse("[]");
     const JsonValue& consents = request.Get("args").Get("consents");
     for (size_t i = 0; consents.IsArray() && i < consents.Size(); ++i) {
       const JsonValue& c = consents.At(static_cast<int>(i));
