@@ -26,6 +26,7 @@ namespace {
 constexpr std::int64_t kDefaultHelperTimeoutMs = 10000;
 std::atomic<std::int64_t> g_helperTimeoutMs{kDefaultHelperTimeoutMs};
 std::atomic<bool> g_flowActive{false};
+std::atomic<int> g_loadersRunning{0};
 
 // What the loader found, published into the dialog data in one step.
 struct LoadedConsent {
@@ -91,6 +92,8 @@ int DisplayDADialogEntry(bool isActiveNotification, std::int64_t mainWindow, con
 const bool g_registered = (SetConsentDialogFlow(&DisplayDADialogEntry), true);
 
 }  // namespace
+
+int ConsentLoadersRunning() { return g_loadersRunning.load(); }
 
 std::int64_t ConsentHelperTimeoutMs() { return g_helperTimeoutMs.load(); }
 ScopedConsentHelperTimeout::ScopedConsentHelperTimeout(std::int64_t ms) : previous_(g_helperTimeoutMs.exchange(ms)) {}
@@ -196,10 +199,14 @@ bool StartConsentDataLoad(const std::shared_ptr<ConsentFlowContext>& context) {
   }
   // Not waited for: the thread holds the context, never the flow.
   StdThread loader;
+  g_loadersRunning.fetch_add(1);
   if (loader.Start(MakeFunctionCallback([context](void*&) -> int {
         SetThreadName("QelConsentLoader");
-        return getJsonData_Thread(context);
+        getJsonData_Thread(context);
+        g_loadersRunning.fetch_sub(1);
+        return 0;
       })) == 0) {
+    g_loadersRunning.fetch_sub(1);
     QEL_LOG_ERROR("StartConsentDataLoad: could not start the loader thread; loading inline");
     getJsonData_Thread(context);
     return true;

@@ -44,6 +44,8 @@ void QELAfterUIInitialized(const std::shared_ptr<ConsentFlowContext>& context);
 // when none is valid), clears "userActionRequired" and saves it.
 bool WriteUserConsentToDisk(const JsonValue& preferences);
 bool LocalesMatch(const std::string& a, const std::string& b);
+// Loader threads still running (their flows may have ended).
+int ConsentLoadersRunning();
 
 // How long the loader waits for the helper's "GetUserID" (10000 ms).
 std::int64_t ConsentHelperTimeoutMs();

@@ -430,6 +430,10 @@ void UserConsentWebPanel::OnWebViewEvent(QEL::WebViewEvent event, const std::str
 
 void UserConsentWebPanel::HandleNavigationTimeout(const std::string& data) {
   QEL_LOG_ERROR("UserConsentWebPanel::HandleNavigationTimeout: WebView failed to start navigation - %s", data.c_str());
+  // A failed start raises more than one of these; the first decides, so a
+  // later one cannot cut the helper's dialog short.
+  if (timeoutHandled_) return;
+  timeoutHandled_ = true;
   if (GlobalInt("EnableUtilFallback", 0) == 0) {
     QEL_LOG_INFO("UserConsentWebPanel::HandleNavigationTimeout: Navigation timeout on non-macOS platform, dismissing dialog");
     DismissConsentDialog();
@@ -451,8 +455,9 @@ void UserConsentWebPanel::HandleNavigationTimeout(const std::string& data) {
           QEL_LOG_INFO("UserConsentWebPanel: Running dialog with QelSdkUtil thread");
           int rc = -1;
           if (QelSDKUtil* util = QelSDKUtil::GetInstance()) rc = util->DisplayDADialogInHelper(locale, launch);
-          DismissOnState(*state);
+          // Logged first: once the dialog is handed back, the library may be finalised.
           QEL_LOG_INFO("UserConsentWebPanel: Dialog with QelSdkUtil thread completed with result %d", rc);
+          DismissOnState(*state);
           return rc;
         })) != 0)
       return;

@@ -159,6 +159,7 @@ class UserConsentWebPanel {
   StdThread fallback_;  // the helper's own dialog; left to finish on its own
   StdThread watchdog_;
   bool pageLoadedSeen_ = false;  // dialog thread
+  bool timeoutHandled_ = false;  // dialog thread
 };
 
 }  // namespace Tessaron::QELDesktopSDK

@@ -288,7 +288,7 @@ TEST_F(LiveConsentPanelTest, FailuresEndTheDialog) {
        [this] {
          // A "browser" that starts and then says nothing on its pipe.
          const std::string mute = Root() + "/mute-browser.sh";
-         qeltest::WriteFile(mute, "#!/bin/sh\nexec sleep 120\n");
+         qeltest::WriteFile(mute, "#!/bin/sh\nexec sleep 20\n");
          std::filesystem::permissions(mute, std::filesystem::perms::owner_all);
          auto* path = new qel_platform::testing::ScopedChromiumPath(mute);
          return Guard(path, [](void* p) { delete static_cast<qel_platform::testing::ScopedChromiumPath*>(p); });
