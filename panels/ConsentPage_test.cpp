@@ -185,7 +185,9 @@ TEST_F(ConsentPageTest, DarkThemeAndSelectAll) {
   EXPECT_TRUE(Checked(kThird));
   ASSERT_TRUE(page_->Click("ok-button"));
   ASSERT_TRUE(WaitForSubmits(1));
-  for (const auto& c : LastSubmit()["consents"]) EXPECT_EQ(c["selected"], true) << c.dump();
+  const json submitted = LastSubmit();
+  ASSERT_EQ(submitted["consents"].size(), 3u);
+  for (const auto& c : submitted["consents"]) EXPECT_EQ(c["selected"], true) << c.dump();
 }
 
 TEST_F(ConsentPageTest, ThemeReplies) {
