@@ -153,6 +153,18 @@ bool ParseTag(std::string_view s, size_t p, Tag& tag) {
   return false;
 }
 
+// Where "</name" (any case) starts at or after `from`; npos when nowhere.
+size_t FindClosingTag(std::string_view s, size_t from, const std::string& name) {
+  for (size_t p = s.find("</", from); p != std::string_view::npos; p = s.find("</", p + 2)) {
+    if (p + 2 + name.size() > s.size()) return std::string_view::npos;
+    bool same = true;
+    for (size_t k = 0; k < name.size() && same; ++k)
+      same = std::tolower(static_cast<unsigned char>(s[p + 2 + k])) == name[k];
+    if (same) return p;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string SanitizeConsentHtml(std::string_view s) {
@@ -191,12 +203,11 @@ std::string SanitizeConsentHtml(std::string_view s) {
     }
     i = text = tag.end;
     if (!tag.closing && DropsContent(tag.name)) {
-      const std::string lower = ToLower(s.substr(i));
-      size_t close = lower.find("</" + tag.name);
-      if (close == std::string::npos) {
+      size_t close = FindClosingTag(s, i, tag.name);
+      if (close == std::string_view::npos) {
         i = text = s.size();
       } else {
-        size_t gt = s.find('>', i + close);
+        size_t gt = s.find('>', close);
         i = text = gt == std::string_view::npos ? s.size() : gt + 1;
       }
       continue;

@@ -46,6 +46,16 @@ TEST(ConsentHtml, KeepsFormattingAndSafeLinksOnly) {
   for (const Case& c : cases) EXPECT_EQ(SanitizeConsentHtml(c.in), c.out) << c.name;
 }
 
+TEST(ConsentHtml, HugeTextsStayLinear) {
+  std::string many;
+  for (int i = 0; i < 50000; ++i) many += "<script>x</script><b>t</b>";
+  std::string want;
+  for (int i = 0; i < 50000; ++i) want += "<b>t</b>";
+  EXPECT_EQ(SanitizeConsentHtml(many), want);
+  const std::string text(4 << 20, 'a');
+  EXPECT_EQ(SanitizeConsentHtml(text).size(), text.size());
+}
+
 TEST(ConsentHtml, CopyFieldsThatBecomeMarkup) {
   JsonValue copy;
   ASSERT_TRUE(copy.Parse(R"({"title": "<b>T</b>", "richText": "<p>i<script>x()</script></p>",
