@@ -4,7 +4,7 @@
 // - a page-to-native message and its scripted reply against a raw binding
 //   call and an evaluate.
 // Run all four; the "ratio" counters of the second of each pair are the
-// ones to watch.
+// ones to watch (fastest iteration against fastest iteration).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -82,8 +82,18 @@ struct HostedView {
   }
 };
 
+constexpr int kRoundTrips = 200;
+
+// The fastest iteration: the machine's other load only ever adds time.
+struct Fastest {
+  double ns = 0;
+  void Add(double v) {
+    if (ns == 0 || v < ns) ns = v;
+  }
+};
+
 void BM_RawLaunchAndOpenPage(benchmark::State& state) {
-  double total = 0;
+  Fastest best;
   for (auto _ : state) {
     std::string folder = Folder("raw");
     auto start = Clock::now();
@@ -94,15 +104,15 @@ void BM_RawLaunchAndOpenPage(benchmark::State& state) {
     }
     auto d = Clock::now() - start;
     state.SetIterationTime(Ns(d) / 1e9);
-    total += Ns(d);
+    best.Add(Ns(d));
     b.reset();
   }
-  g_launchFloorNs = total / static_cast<double>(state.iterations());
+  g_launchFloorNs = best.ns;
 }
 
 void BM_InitializeToReady(benchmark::State& state) {
   qel_platform::testing::ScopedFolderRoot folders(Folder("view"));
-  double total = 0;
+  Fastest best;
   for (auto _ : state) {
     auto start = Clock::now();
     HostedView h;
@@ -112,13 +122,14 @@ void BM_InitializeToReady(benchmark::State& state) {
     }
     auto d = Clock::now() - start;
     state.SetIterationTime(Ns(d) / 1e9);
-    total += Ns(d);
+    best.Add(Ns(d));
   }
   QEL::WebViewUtils::join_cache_cleanup_threads(10000);
-  double ns = total / static_cast<double>(state.iterations());
-  if (g_launchFloorNs > 0) state.counters["ratio"] = ns / g_launchFloorNs;
+  if (g_launchFloorNs > 0) state.counters["ratio"] = best.ns / g_launchFloorNs;
 }
 
+// Each binding call is answered with an evaluate that calls the binding
+// again: one page-to-native message and one reply per round.
 void BM_RawBindingRoundTrip(benchmark::State& state) {
   auto b = RawDevToolsBrowser::Launch(Folder("rawmsg"));
   std::string s = b ? OpenPage(*b) : "";
@@ -127,31 +138,42 @@ void BM_RawBindingRoundTrip(benchmark::State& state) {
     state.SkipWithError("browser did not start");
     return;
   }
-  auto start = Clock::now();
+  Fastest best;
   for (auto _ : state) {
-    b->Call("Runtime.evaluate", R"JS({"expression":"qelbench('ping')"})JS", s);
-    if (!b->WaitEvent("Runtime.bindingCalled")) {
-      state.SkipWithError("binding not called");
-      return;
+    auto start = Clock::now();
+    b->Call("Runtime.evaluate", R"JS({"expression":"qelbench('0')"})JS", s);
+    for (int i = 1; i <= kRoundTrips; ++i) {
+      if (!b->WaitEvent("Runtime.bindingCalled")) {
+        state.SkipWithError("binding not called");
+        return;
+      }
+      if (i < kRoundTrips)
+        b->Call("Runtime.evaluate",
+                nlohmann::json{{"expression", "qelbench('" + std::to_string(i) + "')"}}.dump(), s);
     }
-    b->Call("Runtime.evaluate", R"JS({"expression":"window.__pong = (window.__pong || 0) + 1"})JS", s);
+    auto d = Clock::now() - start;
+    state.SetIterationTime(Ns(d) / 1e9);
+    best.Add(Ns(d) / kRoundTrips);
   }
-  g_roundTripFloorNs = Ns(Clock::now() - start) / static_cast<double>(state.iterations());
+  g_roundTripFloorNs = best.ns;
 }
 
+// Each page message is answered with a script that posts the next one.
 void BM_MessageRoundTrip(benchmark::State& state) {
   qel_platform::testing::ScopedFolderRoot folders(Folder("viewmsg"));
   HostedView h;
   std::mutex m;
   std::condition_variable cv;
-  int replies = 0;
+  int received = 0;
   h.view->set_script_message_callback([&](const std::string&, const std::string&) {
-    h.view->execute_javascript_async_on_main_thread("window.__pong = (window.__pong || 0) + 1",
-                                                     [&](const QEL::JSResult&) {
-                                                       std::lock_guard<std::mutex> l(m);
-                                                       ++replies;
-                                                       cv.notify_all();
-                                                     });
+    int n;
+    {
+      std::lock_guard<std::mutex> l(m);
+      n = ++received;
+    }
+    cv.notify_all();
+    if (n % kRoundTrips != 0)
+      h.view->execute_javascript_async_on_main_thread("window.chrome.webview.postMessage('ping')", nullptr);
   });
   if (!h.Start() || !h.ui.Run([&] { return h.view->add_script_message_handler("qel"); }) ||
       !h.ui.Run([&] { return h.view->load_html("<p>bench</p>", ""); })) {
@@ -161,10 +183,9 @@ void BM_MessageRoundTrip(benchmark::State& state) {
   // The document-start shim is in place once the page has loaded.
   auto loaded = [&] {
     for (int i = 0; i < 200; ++i) {
-      bool ok = false;
       std::mutex lm;
       std::condition_variable lcv;
-      bool done = false;
+      bool done = false, ok = false;
       h.view->execute_javascript_async_on_main_thread("typeof window.chrome.webview.postMessage",
                                                        [&](const QEL::JSResult& r) {
                                                          std::lock_guard<std::mutex> l(lm);
@@ -182,26 +203,29 @@ void BM_MessageRoundTrip(benchmark::State& state) {
     state.SkipWithError("page did not load");
     return;
   }
-  int expected = 0;
-  auto start = Clock::now();
+  Fastest best;
+  int target = 0;
   for (auto _ : state) {
-    ++expected;
+    target += kRoundTrips;
+    auto start = Clock::now();
     h.view->execute_javascript_async_on_main_thread("window.chrome.webview.postMessage('ping')", nullptr);
     std::unique_lock<std::mutex> l(m);
-    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return replies >= expected; })) {
+    if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return received >= target; })) {
       state.SkipWithError("no reply");
       return;
     }
+    auto d = Clock::now() - start;
+    state.SetIterationTime(Ns(d) / 1e9);
+    best.Add(Ns(d) / kRoundTrips);
   }
-  double ns = Ns(Clock::now() - start) / static_cast<double>(state.iterations());
   h.view->set_script_message_callback(nullptr);
-  if (g_roundTripFloorNs > 0) state.counters["ratio"] = ns / g_roundTripFloorNs;
+  if (g_roundTripFloorNs > 0) state.counters["ratio"] = best.ns / g_roundTripFloorNs;
 }
 
 }  // namespace
 
 BENCHMARK(BM_RawLaunchAndOpenPage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InitializeToReady)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawBindingRoundTrip)->Iterations(200)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MessageRoundTrip)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawBindingRoundTrip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MessageRoundTrip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

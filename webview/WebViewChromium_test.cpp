@@ -575,3 +575,42 @@ TEST_F(Chromium, ViewReleasedInsideItsOwnNavigationCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Chromium, EditChordsReachEmbeddedAndPaletteViewsWhileTheHostIsInFront) {
+  auto palette = QEL::Window::create();
+  HWND child = ui_.Run([&] {
+    return CreateWindowExW(0, u"QELWebViewWindow", u"", WS_CHILD | WS_VISIBLE, 0, 0, 400, 300, hwnd_, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  });
+  HWND pal = ui_.Run([&] { return palette->create_borderless_palette(400, 300, hwnd_, nullptr); });
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(pal, nullptr);
+  struct Case {
+    const char* name;
+    HWND parent;
+  } cases[] = {{"embedded in a child of the host", child}, {"floating palette owned by the host", pal}};
+  for (const auto& c : cases) {
+    Recorder& rec = Rec();
+    WebView* v = Make(WebViewConfig(), &rec, c.parent);
+    ASSERT_TRUE(LoadHtml(*v, rec,
+                         "<input id=f><script>window.__keys=[];document.addEventListener('keydown',"
+                         "e=>window.__keys.push((e.ctrlKey?'ctrl+':'')+e.key.toLowerCase()),true);</script>"))
+        << c.name;
+    ASSERT_TRUE(EvalIs(*v, "document.getElementById('f').focus(); 'ok'", "ok")) << c.name;
+    ui_.Run([&] { return SetForegroundWindow(hwnd_); });
+    log_.Clear();
+    v->invoke_content_menu_command("select_all");
+    EXPECT_TRUE(EvalIs(*v, "String(window.__keys.includes('ctrl+a'))", "true")) << c.name << "\n" << log_.All();
+    EXPECT_EQ(log_.Count("foreground HWND is outside host"), 0) << c.name;
+    Release(v);
+  }
+  ui_.Run([&] {
+    DestroyWindow(child);
+    palette->cleanup();
+    return 0;
+  });
+}
+
+}  // namespace

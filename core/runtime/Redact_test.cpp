@@ -8,6 +8,27 @@
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
+TEST(RedactTest, AddressCredentialsAreReplaced) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"http://user:pw@host:80/x", "http://<redacted>@host:80/x"},
+      {"see https://token@example.com and http://a:b@c/d", "see https://<redacted>@example.com and http://<redacted>@c/d"},
+      {"http://host/path@not-credentials", "http://host/path@not-credentials"},
+      {"mail me@example.com", "mail me@example.com"},
+      {R"({"url":"http://u:p@127.0.0.1:1"})", R"({"url":"http://<redacted>@127.0.0.1:1"})"},
+      {"http://<redacted>@host", "http://<redacted>@host"},
+      {"://@", "://<redacted>@"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RedactUrlCredentials(c.text), c.expected) << c.text;
+    EXPECT_EQ(RedactText(c.text), c.expected) << c.text;
+  }
+}
+
 TEST(RedactText, SecretsInFreeTextAndInJsonCarriedAsText) {
   struct Case {
     const char* name;
@@ -29,26 +50,3 @@ TEST(RedactText, SecretsInFreeTextAndInJsonCarriedAsText) {
 
 }  // namespace
 }  // namespace Tessaron::QELDesktopSDK
-
-using namespace Tessaron::QELDesktopSDK;
-
-TEST(RedactTest, AddressCredentialsAreReplaced) {
-  struct Case {
-    const char* text;
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
-      {"http://user:pw@host:80/x", "http://<redacted>@host:80/x"},
-      {"see https://token@example.com and http://a:b@c/d", "see https://<redacted>@example.com and http://<redacted>@c/d"},
-      {"http://host/path@not-credentials", "http://host/path@not-credentials"},
-      {"mail me@example.com", "mail me@example.com"},
-      {R"({"url":"http://u:p@127.0.0.1:1"})", R"({"url":"http://<redacted>@127.0.0.1:1"})"},
-      {"http://<redacted>@host", "http://<redacted>@host"},
-      {"://@", "://<redacted>@"},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(RedactUrlCredentials(c.text), c.expected) << c.text;
-    EXPECT_EQ(RedactText(c.text), c.expected) << c.text;
-  }
-}
