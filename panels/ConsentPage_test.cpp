@@ -283,6 +283,16 @@ TEST_F(ConsentPageTest, NoCopiesSubmitsAnEmptyList) {
   EXPECT_EQ(LastSubmit(), json::parse(R"({"consents": []})"));
 }
 
+TEST_F(ConsentPageTest, EveryEntryHiddenSubmitsNothing) {
+  Open("en", "\"light-gray\"", R"({"copies": [{"consentId": "a", "display": false, "prechecked": true},
+                                                {"consentId": "b", "display": false}]})");
+  EXPECT_EQ(Value("document.querySelectorAll('#consent-list li').length"), "0");
+  EXPECT_EQ(Value("document.getElementById('ok-button').textContent"), "OK");
+  ASSERT_TRUE(page_->Click("ok-button"));
+  ASSERT_TRUE(WaitForSubmits(1));
+  EXPECT_EQ(LastSubmit(), json::parse(R"({"consents": []})"));
+}
+
 TEST_F(ConsentPageTest, DataArrivingOnTheThirdCheckFillsTheDialog) {
   Open("fr-CA", "\"light-gray\"", DefaultList("fr-CA"), 2);
   EXPECT_EQ(bridge().Requests("consentdata").size(), 3u);
