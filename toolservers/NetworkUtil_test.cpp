@@ -1,4 +1,5 @@
 #include "toolservers/NetworkUtil.h"
+#include "toolservers/testsupport_PortRange.h"
 
 #include <gtest/gtest.h>
 
