@@ -3,8 +3,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/host/CallbackRecord.h"
-#include "core/host/LibraryMessageHandler.h"
+#include "core/runtime/CallbackRecord.h"
+#include "core/runtime/LibraryMessageHandler.h"
 #include "core/runtime/Singleton.h"
 #include "platform/win32/win32.h"
 

@@ -19,12 +19,11 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/process_internal.h"
 #include "platform/win32/testing_files.h"
 #include "platform/win32/text.h"
-
-#define ERROR_DISK_FULL 112L
 
 extern char** environ;
 
@@ -76,35 +75,11 @@ FolderConfig& Config() {
   return *c;
 }
 
-DWORD ErrorFromErrno(int e, bool parentKnownMissing = false) {
-  switch (e) {
-    case ENOENT:
-      return parentKnownMissing ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EEXIST:
-      return ERROR_FILE_EXISTS;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-    case ETXTBSY:
-      return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOSPC:
-      return ERROR_DISK_FULL;
-    case ENOTEMPTY:
-      return ERROR_DIR_NOT_EMPTY;
-    case EINVAL:
-      return ERROR_INVALID_NAME;
-    default:
-      return ERROR_ACCESS_DENIED;
-  }
-}
+DWORD ErrorFromErrno(int e, bool parentKnownMissing = false) { return Win32ErrorFromErrno(e, parentKnownMissing); }
+
+// What opening a device as a file gives: the library reads and writes
+// regular files only.
+constexpr DWORD kNotAFileError = ERROR_INVALID_FUNCTION;
 
 BOOL Fail(DWORD code) {
   SetLastError(code);
@@ -443,6 +418,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   struct stat st {};
   const bool existed = ::stat(p.c_str(), &st) == 0;
+  if (existed && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    SetLastError(kNotAFileError);
+    return INVALID_HANDLE_VALUE;
+  }
   if (existed && S_ISDIR(st.st_mode)) {
     if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || write || disposition == CREATE_NEW) {
       SetLastError(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
@@ -469,17 +448,26 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;
   }
+  // Opening a file on Windows never waits for a peer: a FIFO swapped in
+  // after the check above must not block here either.
   int fd;
   do {
-    fd = ::open(p.c_str(), flags, mode);
+    fd = ::open(p.c_str(), flags | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int e = errno;
-    SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
+    SetLastError(e == EEXIST ? ERROR_FILE_EXISTS
+                 : e == ENXIO ? kNotAFileError
+                              : ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
     return INVALID_HANDLE_VALUE;
   }
   struct stat opened {};
-  ::fstat(fd, &opened);
+  if (::fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))) {
+    ::close(fd);
+    SetLastError(kNotAFileError);
+    return INVALID_HANDLE_VALUE;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   shareLock.unlock();  // the object registers itself under the same lock
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
