@@ -1,5 +1,4 @@
 #include "toolservers/NetworkUtil.h"
-#include "toolservers/testsupport_PortRange.h"
 
 #include <gtest/gtest.h>
 

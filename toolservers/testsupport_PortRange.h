@@ -1,8 +1,8 @@
 #pragma once
 
-// Test programs that hold or pick ports of the tool-server range (8000 to
-// 9000) take this lock, so that one holding every port never runs while
-// another expects to find a free one (ctest runs programs in parallel).
+// Tests that launch servers on ports of the tool-server range (8000 to 9000)
+// and check which port they got take this lock, so that two of them never
+// pick ports at once (ctest runs test programs in parallel).
 
 #include <fcntl.h>
 #include <sys/file.h>
