@@ -496,6 +496,42 @@ TEST_F(HttpTest, ThePeerThatAcceptsCloseExitsGracefully) {
   EXPECT_EQ(text.find("force kill"), std::string::npos) << text;
 }
 
+TEST_F(HttpTest, AnalyticsOfTheTokenStepTheRequestAndTheRefusedToken) {
+  QEL_REQUIRE_MCP_PEERS();
+  MCPServer& s = Peer("auth401");
+  qeltest::analytics::CoreLibraryLog core;
+  JsonValue answer;
+  ASSERT_EQ(s.SendRequest(Call(1), answer, nullptr), 0) << answer.ToStdString();
+  std::vector<std::string> sent;
+  for (const auto& m : core.Messages()) {
+    const json& d = m.data;
+    const std::string kind = d.value("_msg", "");
+    if (kind == "TrackAPI") sent.push_back("api " + d.value("_api_name", "") + " " + d.value("_module_name", ""));
+    if (kind == "AddMetricValue")
+      sent.push_back("metric " + d.value("_event_name", "") + " " + d.value("_metric_name", ""));
+    if (kind == "TrackEvent")
+      sent.push_back("waypoint " + d.value("component_name", "") + " " + d.value("http_method", "") + " " +
+                     d.value("http_url", "") + " " + d.value("http_response_code", "") + " " +
+                     d["component_attributes"].dump());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "api MCP.AccessToken auth401",
+                      "waypoint MCP.Execute POST " + s.GetInfo().url + R"( 401 {"server_name":"auth401"})",
+                      "api MCP.AuthFailed auth401",
+                      "metric MCP.AuthFailed retry_count",
+                      "api MCP.Execute server_name:auth401",
+                  }));
+
+  // No token: the token step's failure, and nothing else.
+  tokens_.SetCode(10);
+  qeltest::analytics::CoreLibraryLog again;
+  ASSERT_EQ(s.SendRequest(Call(2), answer, nullptr), 1003);
+  std::vector<std::string> names;
+  for (const auto& m : again.Messages())
+    names.push_back(m.data.value("_msg", "") + " " + m.data.value("_api_name", m.data.value("_metric_name", "")));
+  EXPECT_EQ(names, (std::vector<std::string>{"TrackAPI MCP.AccessToken", "AddMetricValue failure_count"}));
+}
+
 // The reference server, started on a "$RUNTIME_PORT" port.
 class EverythingHttpTest : public HttpTest {};
 
