@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/analytics/testsupport_analytics.h"
 #include "core/net/CurlHttpClient.h"
@@ -456,6 +458,36 @@ TEST_F(HttpTest, ACancelDeliveryUsesItsOwnClientAndIsNotRetried) {
                               answer, &bare),
             0);
   EXPECT_EQ(shared.GetStatusCode(), 200);
+}
+
+TEST_F(HttpTest, ACancelDeliveredWhileTheRequestRunsIsAcknowledgedAtOnce) {
+  QEL_REQUIRE_MCP_PEERS();
+  MCPServer& s = Peer("slow");
+  JsonValue opened;
+  ASSERT_EQ(s.SendRequest(ParseJson(R"({"jsonrpc":"2.0","id":"L","method":"tools/list"})"), opened, nullptr), 0);
+  std::atomic<int> workerCode{-1};
+  JsonValue workerAnswer;
+  std::thread worker([&] { workerCode = s.SendRequest(Call(7, "slow"), workerAnswer, nullptr); });
+  const bool arrived = qeltest::WaitFor([&] {
+    const std::vector<std::string> methods = Methods(Log(s));
+    return !methods.empty() && methods.back() == "tools/call";
+  });
+  CurlHttpClient own;
+  MCPSendOptions options{true, &own, 2000};
+  JsonValue ack;
+  const int cancelCode = s.SendRequest(ParseJson(R"({"jsonrpc":"2.0","method":"notifications/cancelled",
+                                                   "params":{"requestId":7}})"),
+                                       ack, &options);
+  const bool workerStillWaiting = workerCode == -1;
+  worker.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(cancelCode, 0) << ack.ToStdString();
+  EXPECT_TRUE(workerStillWaiting);
+  EXPECT_EQ(workerCode.load(), 0) << workerAnswer.ToStdString();
+  EXPECT_EQ(Text(workerAnswer), "Echo: slow");
+  const json log = Log(s);
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(Header(log[4], "Mcp-Session-Id"), "raw-session-1");
 }
 
 TEST_F(HttpTest, ARestartedServerIsReachedWithANewSession) {
