@@ -350,6 +350,24 @@ TEST_F(HttpTest, FailureDetailsOfEachShape) {
   }
 }
 
+TEST_F(HttpTest, NotificationsAreAcknowledgedWithoutAnAnswer) {
+  QEL_REQUIRE_MCP_PEERS();
+  const JsonValue cancelled = ParseJson(R"({"jsonrpc":"2.0","method":"notifications/cancelled",
+                                            "params":{"requestId":1}})");
+  for (const char* mode : {"sdk", "json", "stateless", "empty200", "multiline"}) {
+    SCOPED_TRACE(mode);
+    MCPServer& s = Peer(mode);
+    JsonValue ack;
+    ASSERT_EQ(s.SendRequest(cancelled, ack, nullptr), 0) << ack.ToStdString();
+    EXPECT_TRUE(ack.Get("result").IsObject());
+    EXPECT_FALSE(ack.Get("result").Get("isError").AsBool());
+    EXPECT_FALSE(ack.HasMember("error"));
+    // A request still needs its answer: the session stays usable.
+    JsonValue answer;
+    ASSERT_EQ(s.SendRequest(Call(2), answer, nullptr), 0) << answer.ToStdString();
+  }
+}
+
 TEST_F(HttpTest, ASlowAnswerEndsAtTheRequestTimeout) {
   QEL_REQUIRE_MCP_PEERS();
   ScopedSetting shortTimeout("MCPHTTPRequestTimeout", JsonValue(1));
