@@ -86,8 +86,8 @@ const echo = (msg) => ({ jsonrpc: "2.0", id: msg.id,
 function raw(req, res, msg) {
   if (msg.method === "close") {
     if (mode === "close") {
-      json(res, 200, { jsonrpc: "2.0", id: msg.id, result: {} });
-      setTimeout(() => process.exit(0), 20);
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ jsonrpc: "2.0", id: msg.id, result: {} }), () => process.exit(0));
     } else {
       json(res, 200, { jsonrpc: "2.0", id: msg.id, error: { code: -32601, message: "Method not found" } });
     }
