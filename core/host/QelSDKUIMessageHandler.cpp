@@ -483,7 +483,6 @@ int QelSDKUIMessageHandler::OnExecuteMessageFromUI(InOutArg* arg) {
   QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOrCreate);
   if (!tasks) return kRcNotSet;
   in.RemoveMember("_replyToUI");
-  in.RemoveMember(QelUITaskHandler::kSyncKey);
   std::string key;
   JsonValue result;
   int code = kRcSuccess;
@@ -494,11 +493,10 @@ int QelSDKUIMessageHandler::OnExecuteMessageFromUI(InOutArg* arg) {
   } else if (sync) {
     key = tasks->NewSyncKey(id);
     in["_syncReply"] = true;
-    in[QelUITaskHandler::kSyncKey] = key;
   } else {
     in["_replyToCallback"] = true;
   }
-  if (!key.empty() || !sync) tasks->AddTask(method.c_str(), std::move(in));
+  if (!key.empty() || !sync) tasks->AddTask(method.c_str(), std::move(in), TaskRoute{key});
   if (!sync) return kRcSuccess;
 
   if (!key.empty()) {

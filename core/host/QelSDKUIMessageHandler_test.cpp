@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/host/Exports.h"
@@ -447,6 +450,59 @@ TEST_F(HostHandlerTest, AssistantAnalyticsUseTheHandlersSessionId) {
   EXPECT_EQ(analytics->GetSessionId().ToStdString(), "S-1");
   QelSDKUIMessageHandler::ClearProductInfoOfInstance();
   EXPECT_EQ(analytics->GetSessionId().ToStdString(), "S-2");
+}
+
+}  // namespace
+
+namespace {
+
+// A command that throws still answers whoever asked, at once and with -1.
+TEST_F(HostHandlerTest, ThrowingCommandAnswersItsCallerAtOnce) {
+  RegisterHost();
+  ui.mcpExecute = [](const JsonValue&, JsonValue&) -> int { throw std::runtime_error("tool failed"); };
+  handler->SetSyncWaitTimeoutMs(60000);
+
+  // Synchronous: -1 with the handler's error, not the time-out's 10.
+  const auto start = std::chrono::steady_clock::now();
+  JsonValue sync = Send("ExecuteMessageFromUI", R"({"method": "mcpExecute", "id": "s1", "_reply": true})");
+  EXPECT_EQ(ReplyCode(sync), -1);
+  EXPECT_EQ(sync.Get("error").Get("code").AsInt(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  // Asynchronous: the reply callback carries the error.
+  EXPECT_EQ(ReplyCode(Send("ExecuteMessageFromUI", R"({"method": "mcpExecute", "id": "a1"})")), 0);
+  auto msgs = WaitForCallbacks(1);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].msg, "ExecuteMessageFromUIReply");
+  EXPECT_EQ(msgs[0].data.Get("id").AsStdString(), "a1");
+  EXPECT_EQ(msgs[0].data.Get("error").Get("code").AsInt(), -1);
+  EXPECT_EQ(msgs[0].data.Get("error").Get("message").AsStdString(), "Handler failed: mcpExecute");
+
+  // A page request: the panel is answered.
+  JsonValue page;
+  page["_replyToUI"] = true;
+  page["requestId"] = "p1";
+  Tasks()->AddTask("mcpExecute", JsonValue(page));
+  EXPECT_TRUE(qeltest::WaitFor([&] {
+    auto calls = ui.Calls();
+    return std::find(calls.begin(), calls.end(), "ReplyToUI") != calls.end();
+  }));
+}
+
+// The library's own routing of a synchronous call stays beside the task:
+// the host sees only the keys it sent and the Part's routing keys.
+TEST_F(HostHandlerTest, SyncRoutingNeverReachesTheHost) {
+  RegisterHost();
+  JsonValue reply = Send("ExecuteMessageFromUI", R"({"method": "hostThing", "id": 3, "_reply": true, "k": 1})");
+  EXPECT_EQ(ReplyCode(reply), 0);
+  auto msgs = WaitForCallbacks(1);
+  ASSERT_EQ(msgs.size(), 1u);
+  const JsonValue& arg = msgs[0].data.Get("_arg");
+  std::set<std::string> control;
+  for (const std::string& name : arg.MemberNames())
+    if (!name.empty() && name[0] == '_') control.insert(name);
+  EXPECT_EQ(control, (std::set<std::string>{"_command", "_reply", "_syncReply"}));
+  EXPECT_EQ(reply.Get("result").Get("echo").Get("_arg").Get("k").AsInt(), 1);
 }
 
 }  // namespace

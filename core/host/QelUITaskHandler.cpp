@@ -100,18 +100,18 @@ int QelUITaskHandler::AddTask(const char* command, const JsonValue& params) {
   return AddTask(command, JsonValue(params));
 }
 
-int QelUITaskHandler::AddTask(const char* command, JsonValue&& params) {
+int QelUITaskHandler::AddTask(const char* command, JsonValue&& params, TaskRoute route) {
   if (command == nullptr) return kRcInvalidArgs;
-  JsonValue task(std::move(params));
-  task["_command"] = command;
-  const std::int64_t wait = task.Get("_waitToFinish").AsInt64();
+  QueuedTask queued{std::move(params), std::move(route)};
+  queued.task["_command"] = command;
+  const std::int64_t wait = queued.task.Get("_waitToFinish").AsInt64();
   {
     std::lock_guard<std::mutex> lk(mutex_);
-    queue_.push_back(std::move(task));
+    queue_.push_back(std::move(queued));
     wakeSignalled_ = true;
     wake_.notify_one();
     if (LevelOn(kLogDev))
-      QEL_LOG_DEV("QelUITaskHandler: Added task: %s. Q size %d", Redacted(queue_.back()).c_str(),
+      QEL_LOG_DEV("QelUITaskHandler: Added task: %s. Q size %d", Redacted(queue_.back().task).c_str(),
                   static_cast<int>(queue_.size()));
   }
   StartWorker();
@@ -134,7 +134,13 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
   const bool sameObject = &params == &out;
   if (HasHandler(command)) {
     InOutArg arg{command, std::move(params), JsonValue()};
-    CallHandler(command, arg, code);
+    try {
+      CallHandler(command, arg, code);
+    } catch (...) {
+      // The task's routing keys must survive, so its caller still gets an answer.
+      params = std::move(arg.inParams);
+      throw;
+    }
     if (!sameObject) params = std::move(arg.inParams);
     out = std::move(arg.outParams);
   } else {
@@ -143,7 +149,12 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
     msg["_msg"] = command;
     JsonValue reply;
     QelSDKUIMessageHandler* host = Host();
-    code = host ? host->SendCallbackMessage("HandleMessageFromUI", msg, reply) : kRcNotReachable;
+    try {
+      code = host ? host->SendCallbackMessage("HandleMessageFromUI", msg, reply) : kRcNotReachable;
+    } catch (...) {
+      params = std::move(msg["_arg"]);
+      throw;
+    }
     if (!sameObject) params = std::move(msg["_arg"]);
     out = std::move(reply);
   }
@@ -181,7 +192,7 @@ void QelUITaskHandler::RemoveTasks() {
   std::lock_guard<std::mutex> lk(mutex_);
   int removed = 0;
   for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->Get("_command").TextRef() == "mcpExecute") {
+    if (it->task.Get("_command").TextRef() == "mcpExecute") {
       it = queue_.erase(it);
       ++removed;
     } else {
@@ -223,14 +234,14 @@ void QelUITaskHandler::StartWorker() {
     quit_.store(false);
     QEL_LOG_INFO("QELUIWorker: Starting thread.");
     auto w = std::make_shared<Worker>();
-    w->thread = std::thread([this, w] { RunWorker(w); });
+    w->thread = std::thread([this, w] { ThreadExecutorFunction(w); });
     w->id = w->thread.get_id();
     worker_ = std::move(w);
   }
   for (auto& t : toJoin) t.join();
 }
 
-void QelUITaskHandler::RunWorker(const std::shared_ptr<Worker>& self) {
+void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& self) {
   SetThreadName("QELUIWorker");
   {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -240,19 +251,19 @@ void QelUITaskHandler::RunWorker(const std::shared_ptr<Worker>& self) {
   if (QelSDKUIMessageHandler* host = Host()) host->RegisterEventListener(true, "OnUnInitialize");
 
   while (!self->quit.load()) {
-    JsonValue task;
+    QueuedTask queued;
     bool have = false;
     {
       std::lock_guard<std::mutex> lk(mutex_);
       const bool wasBusy = busy_;
       busy_ = !queue_.empty();
       if (busy_) {
-        task = std::move(queue_.front());
+        queued = std::move(queue_.front());
         queue_.pop_front();
         have = true;
         if (LevelOn(kLogDev))
           QEL_LOG_DEV("QelUITaskHandler::ThreadExecutorFunction: Removed task: %s. Q count: %d",
-                      task.Get("_command").TextRef().c_str(), static_cast<int>(queue_.size()));
+                      queued.task.Get("_command").TextRef().c_str(), static_cast<int>(queue_.size()));
       } else if (wasBusy) {
         stateChanged_.notify_all();
       }
@@ -266,19 +277,20 @@ void QelUITaskHandler::RunWorker(const std::shared_ptr<Worker>& self) {
       wakeSignalled_ = false;
       continue;
     }
-    const std::string command = task.Get("_command").AsStdString();
+    const std::string command = queued.task.Get("_command").AsStdString();
     JsonValue out;
     int code = kRcNotSet;
-    // A failing command must not end the worker (or the process) with it.
+    // A failing command must not end the worker (or the process) with it;
+    // its caller gets the -1 answer.
     try {
-      code = HandleMessageFromUI(command, task, out);
+      code = HandleMessageFromUI(command, queued.task, out);
     } catch (const std::exception& e) {
       QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: %s raised: %s", command.c_str(), e.what());
     } catch (...) {
       QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: %s raised an exception", command.c_str());
     }
     try {
-      if (!self->quit.load()) RouteResult(task, out, code, *self);
+      if (!self->quit.load()) RouteResult(queued, out, code, *self);
     } catch (...) {
       QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: routing the result of %s failed", command.c_str());
     }
@@ -290,7 +302,8 @@ void QelUITaskHandler::RunWorker(const std::shared_ptr<Worker>& self) {
   stateChanged_.notify_all();
 }
 
-void QelUITaskHandler::RouteResult(JsonValue& task, JsonValue& out, int code, const Worker& self) {
+void QelUITaskHandler::RouteResult(QueuedTask& queued, JsonValue& out, int code, const Worker& self) {
+  const JsonValue& task = queued.task;
   if (task.HasMember("_replyToUI")) {
     if (IAssistantPanel* panel = Panel())
       panel->ReplyToUI(task, out);
@@ -301,7 +314,7 @@ void QelUITaskHandler::RouteResult(JsonValue& task, JsonValue& out, int code, co
     if (QelWebPanel* web = host ? host->GetCurrentWebPanel() : nullptr)
       GetUiEntryPoints().ReplyToWebPanel(web, task, out);
   } else {
-    ReplyToCaller(task, out, code, self);
+    ReplyToCaller(queued, out, code, self);
   }
 }
 
@@ -331,12 +344,13 @@ int QelUITaskHandler::RunSyncNow(const std::string& command, JsonValue& params, 
   return result.HasMember("error") ? result.Get("error").Get("code").AsInt() : kRcSuccess;
 }
 
-void QelUITaskHandler::ReplyToCaller(JsonValue& task, JsonValue& out, int code, const Worker& self) {
+void QelUITaskHandler::ReplyToCaller(QueuedTask& queued, JsonValue& out, int code, const Worker& self) {
   if (self.quit.load()) return;
+  const JsonValue& task = queued.task;
   AddHandlerError(out, code, task.Get("_command").AsStdString());
   if (task.HasMember("_syncReply")) {
-    const JsonValue& key = task.Get(kSyncKey);
-    StoreSyncResult(key.IsString() ? key.AsStdString() : SyncKeyOf(task.Get("id")), std::move(out));
+    const std::string& key = queued.route.syncKey;
+    StoreSyncResult(key.empty() ? SyncKeyOf(task.Get("id")) : key, std::move(out));
   } else if (task.HasMember("_replyToCallback")) {
     JsonValue msg;
     msg["id"] = task.Get("id");

@@ -17,6 +17,13 @@
 
 namespace Tessaron::QELDesktopSDK {
 
+// The library's own routing of one task, queued beside its JSON so that it
+// never reaches the host or a page. The Part's routing keys ("_syncReply",
+// "_replyToCallback", ...) stay in the JSON.
+struct TaskRoute {
+  std::string syncKey;  // where a synchronous result is stored; empty: the task's "id"
+};
+
 // Runs queued work on the worker thread "QELUIWorker": commands of its own
 // table, anything else forwarded to the host, results routed back to the
 // requester. The worker also ticks the timers while idle.
@@ -29,7 +36,7 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   ~QelUITaskHandler() override;
 
   int AddTask(const char* command, const JsonValue& params);
-  int AddTask(const char* command, JsonValue&& params);
+  int AddTask(const char* command, JsonValue&& params, TaskRoute route = {});
   int PostTask(const char* command);
   int HandleMessage(const char* command, JsonValue& params, JsonValue& out, bool queued);
   int HandleMessageFromUI(const std::string& command, JsonValue& params, JsonValue& out);
@@ -70,9 +77,6 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   void SetJoinTimeoutMs(std::int64_t ms) { joinTimeoutMs_.store(ms); }
   void SetClock(std::function<std::int64_t()> nowNs);
 
-  // The control key that carries a synchronous request's key.
-  static constexpr const char* kSyncKey = "_syncKey";
-
  private:
   struct Worker {
     std::thread thread;
@@ -82,9 +86,15 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
     long long nativeId = 0;  // guarded by mutex_
   };
 
-  void RunWorker(const std::shared_ptr<Worker>& self);
-  void ReplyToCaller(JsonValue& task, JsonValue& out, int code, const Worker& self);
-  void RouteResult(JsonValue& task, JsonValue& out, int code, const Worker& self);
+  struct QueuedTask {
+    JsonValue task;
+    TaskRoute route;
+  };
+
+  // The worker loop.
+  void ThreadExecutorFunction(const std::shared_ptr<Worker>& self);
+  void ReplyToCaller(QueuedTask& queued, JsonValue& out, int code, const Worker& self);
+  void RouteResult(QueuedTask& queued, JsonValue& out, int code, const Worker& self);
   std::int64_t NowNs();
   void ReapExitedLocked(std::vector<std::thread>& toJoin);
 
@@ -108,7 +118,7 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
 
   std::shared_ptr<Worker> worker_;             // the current worker, guarded by mutex_
   std::vector<std::shared_ptr<Worker>> retired_;  // stopped workers not joined yet
-  std::deque<JsonValue> queue_;
+  std::deque<QueuedTask> queue_;
   struct StoredResult {
     JsonValue value;
     std::int64_t time = 0;  // ns
