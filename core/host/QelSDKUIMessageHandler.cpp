@@ -1,6 +1,7 @@
 #include "core/host/QelSDKUIMessageHandler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -22,59 +23,60 @@ bool LevelOn(int level) {
   return log && log->IsLevelEnabled(level);
 }
 
-// Calls of callback senders running on this thread: (sender, generation).
-thread_local std::vector<std::pair<const void*, std::uint64_t>> t_runningCallbacks;
+// The callback calls running on this thread, innermost first. Each frame
+// lives on the stack of its call; the pointer is trivially destructible, so
+// the module is not pinned by a thread-exit destructor.
+struct RunningCallback {
+  const void* sender;
+  std::uint64_t generation;
+  RunningCallback* outer;
+};
+thread_local RunningCallback* t_runningCallbacks = nullptr;
 
 }  // namespace
 
 // ------------------------------------------------------- callback sender
 
-std::uint64_t QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Enter() {
-  std::lock_guard<std::mutex> lk(mutex_);
-  ++active_[generation_];
-  t_runningCallbacks.emplace_back(this, generation_);
-  return generation_;
-}
-
-void QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Leave(std::uint64_t generation) {
-  std::lock_guard<std::mutex> lk(mutex_);
-  if (--active_[generation] == 0) active_.erase(generation);
-  auto mine = std::make_pair(static_cast<const void*>(this), generation);
-  auto it = std::find(t_runningCallbacks.rbegin(), t_runningCallbacks.rend(), mine);
-  if (it != t_runningCallbacks.rend()) t_runningCallbacks.erase(std::next(it).base());
-  released_.notify_all();
-}
-
 bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::CallProcessMessage(const std::string& method,
                                                                                const std::string& data,
                                                                                std::string& reply) {
-  const std::uint64_t generation = Enter();
-  bool called = false;
-  try {
-    called = MessageSender::CallProcessMessage(method, data, reply);
-  } catch (...) {
-    Leave(generation);
-    throw;
+  RunningCallback frame{this, 0, t_runningCallbacks};
+  {
+    std::lock_guard<std::mutex> lk(mutex_);
+    frame.generation = generation_;
+    ++active_[generation_];
   }
-  Leave(generation);
-  return called;
+  t_runningCallbacks = &frame;
+  struct Leave {
+    QelSDKUICallbackMessageSender* sender;
+    RunningCallback& frame;
+    ~Leave() {
+      t_runningCallbacks = frame.outer;
+      std::lock_guard<std::mutex> lk(sender->mutex_);
+      if (--sender->active_[frame.generation] == 0) sender->active_.erase(frame.generation);
+      sender->released_.notify_all();
+    }
+  } leave{this, frame};
+  return MessageSender::CallProcessMessage(method, data, reply);
 }
 
-void QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Bind(const std::string& name, ProcessFn process,
+bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Bind(const std::string& name, ProcessFn process,
                                                                  FreeFn free) {
   std::unique_lock<std::mutex> lk(mutex_);
   name_ = name;
   SetFunctions(process, free);
   const std::uint64_t previous = generation_++;
-  int own = 0;
-  for (const auto& [sender, generation] : t_runningCallbacks)
-    if (sender == this && generation <= previous) ++own;
-  released_.wait(lk, [&] {
-    int running = 0;
-    for (const auto& [generation, count] : active_)
-      if (generation <= previous) running += count;
-    return running <= own;
+  // From inside a callback the host may be waiting for this very call (a
+  // callback that marshals to the thread now re-registering): never wait.
+  for (const RunningCallback* f = t_runningCallbacks; f; f = f->outer)
+    if (f->sender == this) return active_.empty();
+  const bool done = released_.wait_for(lk, std::chrono::milliseconds(unbindWaitMs_.load()), [&] {
+    return active_.empty() || active_.begin()->first > previous;
   });
+  if (!done)
+    QEL_LOG_WARN("QelSDKUIMessageHandler::OnCallbackRegister: callbacks still running after %lld ms",
+                 static_cast<long long>(unbindWaitMs_.load()));
+  return done;
 }
 
 std::string QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Name() {

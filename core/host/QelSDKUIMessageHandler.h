@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -31,23 +32,23 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
 
     bool CallProcessMessage(const std::string& method, const std::string& data, std::string& reply) override;
 
-    // Replaces name and functions. Returns once no call that began before is
-    // still running (other than the caller's own, when a host re-registers
-    // from inside a callback), so unregistered functions are not called after.
-    void Bind(const std::string& name, ProcessFn process, FreeFn free);
+    // Replaces name and functions. Waits, at most the unbind bound, until no
+    // call that began before still runs, so unregistered functions are not
+    // called after; from inside a callback of this sender it does not wait.
+    // True when no earlier call still runs. Any thread.
+    bool Bind(const std::string& name, ProcessFn process, FreeFn free);
+    void SetUnbindWaitMs(std::int64_t ms) { unbindWaitMs_.store(ms); }
     // Stamps data["_callback"] with the callback name, then sends.
     int SendCallback(const std::string& method, JsonValue& data, JsonValue& out);
     std::string Name();
 
    private:
-    std::uint64_t Enter();
-    void Leave(std::uint64_t generation);
-
     std::mutex mutex_;
-    std::condition_variable released_;
-    std::string name_;
-    std::uint64_t generation_ = 0;
-    std::map<std::uint64_t, int> active_;  // running calls by the generation they began in
+    std::condition_variable released_;                // signalled under mutex_ when a call ends
+    std::string name_;                                // guarded by mutex_
+    std::uint64_t generation_ = 0;                    // guarded by mutex_
+    std::map<std::uint64_t, int> active_;             // guarded by mutex_: running calls by generation
+    std::atomic<std::int64_t> unbindWaitMs_{1000};
   };
 
   static QelSDKUIMessageHandler* GetInstance(int mode = kGetOrCreate);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -408,25 +409,125 @@ TEST_F(HostHandlerTest, UnregisteredCallbackIsNotCalledAfterRegisterReturns) {
   EXPECT_EQ(lateCalls.load(), 0);
 }
 
-TEST_F(HostHandlerTest, FinalizeWaitsForTheRunningTaskBeforeServicesGo) {
+// A task that outlives the bounded join does not hold finalisation up: its
+// services stay alive under it, and no reply goes out once finalisation began.
+TEST_F(HostHandlerTest, FinalizeGivesUpOnAStuckTaskAndLeavesItsServicesAlive) {
   RegisterHost();
-  std::atomic<bool> entered{false}, finalizeReturned{false}, returnedBeforeRelease{false};
+  std::atomic<bool> entered{false}, release{false};
   HostCallback::Get().reply = [&](const std::string&, const JsonValue&) {
     entered = true;
-    // Held until the bounded join has given up.
-    qeltest::WaitFor([&] { return log.Contains("joined failed"); });
-    returnedBeforeRelease = finalizeReturned.load();
+    qeltest::WaitFor([&] { return release.load(); }, std::chrono::seconds(30));
     return std::string(R"({"_returnCode": 0})");
   };
   Send("ExecuteMessageFromUI", R"({"method": "slow", "id": 1})");
   ASSERT_TRUE(qeltest::WaitFor([&] { return entered.load(); }));
-  Tasks()->SetJoinTimeoutMs(10);
-  Finalize_QelSDKUI();
-  finalizeReturned = true;
-  EXPECT_FALSE(returnedBeforeRelease.load());
+  QelUITaskHandler* tasks = Tasks();
+  tasks->SetJoinTimeoutMs(10);
+  std::atomic<bool> finalized{false};
+  std::thread finalizer([&] {
+    Finalize_QelSDKUI();
+    finalized = true;
+  });
+  const bool returned = qeltest::WaitFor([&] { return finalized.load(); }, std::chrono::seconds(5));
+  release = true;
+  finalizer.join();
+  EXPECT_TRUE(returned) << "Finalize waited for the stuck task";
   EXPECT_EQ(QelSDKUIMessageHandler::GetInstance(kGetOnly), nullptr);
   EXPECT_EQ(QelUITaskHandler::GetInstance(kGetOnly), nullptr);
+  // The worker returns into its (kept) handler and leaves.
+  ASSERT_TRUE(qeltest::WaitFor([&] { return !tasks->WorkersRunning(); }));
+  EXPECT_TRUE(log.HasLine("ERROR", "still runs a task"));
   EXPECT_EQ(HostCallback::Get().Count(), 1u);  // no reply callback after finalisation began
+  // A new message starts the library again.
+  EXPECT_EQ(ReplyCode(Send("NoSuchMessage", "{}")), 2);
+}
+
+// Finalize from inside the host callback, on the worker: the worker returns
+// into what it stands on, and the library starts again afterwards.
+TEST_F(HostHandlerTest, FinalizeFromInsideTheHostCallbackIsSafe) {
+  RegisterHost();
+  QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOrCreate);
+  std::atomic<int> finalizeResult{-5};
+  HostCallback::Get().reply = [&](const std::string& msg, const JsonValue&) {
+    if (msg == "HandleMessageFromUI") finalizeResult = Finalize_QelSDKUI();
+    return std::string(R"({"_returnCode": 0})");
+  };
+  Send("ExecuteMessageFromUI", R"({"method": "closeAll", "id": 1})");
+  ASSERT_TRUE(qeltest::WaitFor([&] { return finalizeResult.load() != -5 && !tasks->WorkersRunning(); }));
+  EXPECT_EQ(finalizeResult.load(), 0);
+  EXPECT_EQ(QelSDKUIMessageHandler::GetInstance(kGetOnly), nullptr);
+  HostCallback::Get().reply = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(ReplyCode(Send("NoSuchMessage", "{}")), 2) << round;
+    RegisterHost();
+    EXPECT_EQ(ReplyCode(Send("ExecuteMessageFromUI", R"({"method": "again", "id": 2, "_reply": true})")), 0) << round;
+    EXPECT_EQ(Finalize_QelSDKUI(), 0) << round;
+  }
+}
+
+// Unregistering waits for running callbacks only so long, and never from
+// inside a callback: a host that unregisters on its UI thread while a
+// callback waits for that thread does not deadlock.
+TEST(CallbackSender, UnbindWaitIsBoundedAndSkippedInsideACallback) {
+  static std::atomic<bool> release{false}, inside{false};
+  static QelSDKUIMessageHandler::QelSDKUICallbackMessageSender* sender = nullptr;
+  static std::atomic<bool> nestedBound{false};
+  release = false;
+  inside = false;
+  struct Host {
+    static char* Blocking(const char* msg, const char*) {
+      if (std::string(msg) == "nested") {
+        // Re-registers from inside a callback while another one still runs.
+        sender->Bind("other", &Blocking, &Free);
+        nestedBound = true;
+      } else {
+        inside = true;
+        qeltest::WaitFor([] { return release.load(); }, std::chrono::seconds(30));
+      }
+      return nullptr;
+    }
+    static void Free(char*) {}
+  };
+  QelSDKUIMessageHandler::QelSDKUICallbackMessageSender s;
+  sender = &s;
+  s.SetUnbindWaitMs(50);
+  s.Bind("host", &Host::Blocking, &Host::Free);
+  std::thread running([&] {
+    std::string reply;
+    s.CallProcessMessage("block", "{}", reply);
+  });
+  ASSERT_TRUE(qeltest::WaitFor([] { return inside.load(); }));
+
+  struct Case {
+    const char* label;
+    std::function<void()> call;
+    std::function<bool()> done;
+  } cases[] = {
+      {"unregister from another thread returns after the bound",
+       [&] { s.Bind("", nullptr, nullptr); }, [] { return true; }},
+      {"re-register from inside a callback does not wait",
+       [&] {
+         s.Bind("host", &Host::Blocking, &Host::Free);
+         std::string reply;
+         s.CallProcessMessage("nested", "{}", reply);
+       },
+       [] { return nestedBound.load(); }},
+  };
+  for (auto& c : cases) {
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      c.call();
+      returned = true;
+    });
+    const bool inTime = qeltest::WaitFor([&] { return returned.load(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(inTime) << c.label;
+    if (!inTime) release = true;
+    caller.join();
+    EXPECT_TRUE(c.done()) << c.label;
+  }
+  release = true;
+  running.join();
+  sender = nullptr;
 }
 
 }  // namespace

@@ -226,6 +226,7 @@ void QelUITaskHandler::StartWorker() {
   std::vector<std::thread> toJoin;
   {
     std::lock_guard<std::mutex> lk(mutex_);
+    if (closed_) return;
     if (worker_ && !worker_->exited && !worker_->quit.load()) return;
     // A stopping worker leaves after its current task; a new session gets
     // a worker of its own meanwhile.
@@ -448,6 +449,50 @@ void QelUITaskHandler::JoinWorkers() {
                     w->nativeId);
     if (w->thread.joinable()) w->thread.join();
   }
+}
+
+bool QelUITaskHandler::CloseAndWaitForWorkers(std::int64_t ms) {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> lk(mutex_);
+  closed_ = true;
+  quit_.store(true);
+  std::vector<std::shared_ptr<Worker>> all(retired_);
+  if (worker_) all.push_back(worker_);
+  for (auto& w : all) w->quit.store(true);
+  busy_ = false;
+  queue_.clear();
+  wakeSignalled_ = true;
+  wake_.notify_all();
+  stateChanged_.notify_all();
+  for (auto& [key, cv] : syncWaiters_) cv->notify_all();
+  const bool ended = stateChanged_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+    for (auto& w : all)
+      if (!w->exited && w->id != self) return false;
+    return true;
+  });
+  if (!ended) {
+    for (auto& w : all)
+      if (!w->exited && w->id != self)
+        QEL_LOG_ERROR("QelUITaskHandler: thread %lld still runs a task after %lld ms; its services are left alive",
+                      w->nativeId, static_cast<long long>(ms));
+  }
+  return ended;
+}
+
+bool QelUITaskHandler::WorkersRunning() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  if (worker_ && !worker_->exited) return true;
+  for (auto& w : retired_)
+    if (!w->exited) return true;
+  return false;
+}
+
+void QelUITaskHandler::DetachWorkers() {
+  std::lock_guard<std::mutex> lk(mutex_);
+  std::vector<std::shared_ptr<Worker>> all(retired_);
+  if (worker_) all.push_back(worker_);
+  for (auto& w : all)
+    if (w->thread.joinable()) w->thread.detach();
 }
 
 // ----------------------------------------------------------- sync results

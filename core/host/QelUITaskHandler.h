@@ -50,9 +50,19 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   // Stops the worker, drops the queue and joins for at most the join bound;
   // true when no worker runs afterwards.
   bool ShutdownWorker();
-  // Joins every worker thread without a bound (finalisation: a running task
-  // must end before the services it uses go).
+  // Joins every worker thread without a bound (the destructor: only once no
+  // worker runs a task any more, or from a worker itself, which is detached).
   void JoinWorkers();
+  // Finalisation: no worker starts again, every worker is told to stop, and
+  // each is waited for, at most `ms` in all. True when none other than the
+  // caller's own still runs. Any thread.
+  bool CloseAndWaitForWorkers(std::int64_t ms);
+  // Lets every worker thread end on its own (the handler is then never
+  // destroyed: it is left alive for them).
+  void DetachWorkers();
+  std::int64_t JoinTimeoutMs() const { return joinTimeoutMs_.load(); }
+  // Whether a worker thread of this handler still runs. Any thread.
+  bool WorkersRunning();
   bool IsQuitRequested() const;
   bool IsWorkerThread();
   // Runs a synchronous request at once on the calling thread, shaped as a
@@ -137,6 +147,7 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   std::atomic<std::int64_t> joinTimeoutMs_{1000};
   std::function<std::int64_t()> clock_;
   std::atomic<bool> quit_{false};  // the session's quit flag, read without the lock
+  bool closed_ = false;            // guarded by mutex_: finalised, no worker starts again
 };
 
 }  // namespace Tessaron::QELDesktopSDK

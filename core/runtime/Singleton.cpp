@@ -1,47 +1,101 @@
 #include "core/runtime/Singleton.h"
 
+#include <mutex>
 #include <vector>
 
 namespace Tessaron::QELDesktopSDK {
 
 namespace {
 
+// Lock rules: the guard's mutex serialises creating, destroying and
+// retiring the manager (taken before any manager lock). g_manager is read
+// without it. A manager object is never freed: a thread that read the
+// pointer just before a teardown still finds a valid, emptied registry, and
+// the next creation reuses it (g_spare, guarded by the guard's mutex).
 std::atomic<SingletonManager*> g_manager{nullptr};
+SingletonManager* g_spare = nullptr;
 
-// Guards creating and destroying the manager. At unload its teardown
-// destroys whatever is still registered. The mutex itself is never
-// destroyed, so the module's detach hook may run before or after this.
+// Services and registries left alive for threads that still run on them;
+// kept reachable, never destroyed. Has its own lock, taken last.
+void KeepAlive(void* p) {
+  static auto* m = new std::mutex();
+  static auto* kept = new std::vector<void*>();
+  std::lock_guard<std::mutex> lk(*m);
+  kept->push_back(p);
+}
+
+// At unload its teardown destroys whatever is still registered. It is a
+// function-local static so the module's entry can construct it before it
+// registers its own detach, which then runs first. The mutex itself is
+// never destroyed.
 struct ManagerGuard {
   StdMutex& mutex = *new StdMutex();
   ~ManagerGuard() { SingletonManager::Instance(kDestroy); }
 };
-ManagerGuard g_guard;
+ManagerGuard& Guard() {
+  static ManagerGuard guard;
+  return guard;
+}
 
 }  // namespace
 
 SingletonManager* SingletonManager::Instance(int mode) {
+  ManagerGuard& guard = Guard();
   if (mode == kGetOrCreate) {
     SingletonManager* m = g_manager.load(std::memory_order_acquire);
     if (m) return m;
-    StdMutexLock lock(&g_guard.mutex);
+    StdMutexLock lock(&guard.mutex);
     m = g_manager.load(std::memory_order_acquire);
     if (!m) {
-      m = new SingletonManager();
+      m = g_spare ? g_spare : new SingletonManager();
+      g_spare = nullptr;
       g_manager.store(m, std::memory_order_release);
     }
     return m;
   }
   if (mode == kDestroy) {
-    StdMutexLock lock(&g_guard.mutex);
-    SingletonManager* m = g_manager.load(std::memory_order_acquire);
-    if (m) {
-      m->DestroyAll();
-      g_manager.store(nullptr, std::memory_order_release);
-      delete m;
-    }
+    Retire({}, false);
     return nullptr;
   }
   return g_manager.load(std::memory_order_acquire);
+}
+
+void SingletonManager::Retire(const std::vector<Singleton*>& keep, bool keepAll) {
+  StdMutexLock lock(&Guard().mutex);
+  SingletonManager* m = g_manager.load(std::memory_order_acquire);
+  if (!m) return;
+  if (keepAll) {
+    // Left as it is: a later creation starts a new one.
+    g_manager.store(nullptr, std::memory_order_release);
+    KeepAlive(m);
+    return;
+  }
+  for (Singleton* s : keep)
+    if (m->Detach(s)) KeepAlive(s);
+  m->DestroyAll();
+  g_manager.store(nullptr, std::memory_order_release);
+  if (!g_spare)
+    g_spare = m;
+  else
+    KeepAlive(m);
+}
+
+bool SingletonManager::Detach(Singleton* instance) {
+  if (!instance) return false;
+  StdMutexLock lock(&lock_);
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second->instance != instance) continue;
+    SingletonEntry* entry = it->second;
+    entries_.erase(it);
+    entry->instance = nullptr;
+    entry->removed = true;
+    if (entry->inFlight < 1) {
+      delete entry->lock;
+      delete entry;
+    }
+    return true;
+  }
+  return false;
 }
 
 Singleton* SingletonManager::GetOrCreate(SingletonFactory factory, int mode, const char* name, int order) {
@@ -86,14 +140,32 @@ Singleton* SingletonManager::GetOrCreateImpl(SingletonFactory factory, const cha
         entry->factory = factory;
         StdMutexLock lock(&lock_);
         entry->instance = created;
+        // Made while a teardown removed the entry: back into the registry,
+        // so a later teardown destroys it; kept alive when the name is taken.
+        if (entry->removed) {
+          SingletonEntry*& slot = entries_[name];
+          if (!slot) {
+            slot = entry;
+            entry->removed = false;
+          } else {
+            KeepAlive(created);
+          }
+        }
       }
     }
     result = entry->instance;
   }
+  StdMutex* doomedLock = nullptr;
   {
     StdMutexLock lock(&lock_);
-    --entry->inFlight;
+    // A teardown removed the entry while this creation ran: the last one
+    // out frees it, and the instance (if any) is the teardown's to destroy.
+    if (--entry->inFlight < 1 && entry->removed) {
+      doomedLock = entry->lock;
+      delete entry;
+    }
   }
+  delete doomedLock;
   return result;
 }
 
@@ -137,8 +209,12 @@ void SingletonManager::Release(Singleton* instance, bool forced) {
     if (entry->inFlight < 1 || forced) {
       auto it = entries_.find(name);
       if (it != entries_.end() && it->second == entry) entries_.erase(it);
-      entryMutex = entry->lock;
-      delete entry;
+      entry->removed = true;
+      // A creation still under way holds the entry; it frees it when done.
+      if (entry->inFlight < 1) {
+        entryMutex = entry->lock;
+        delete entry;
+      }
     }
   }
   delete entryMutex;

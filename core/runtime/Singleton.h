@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/runtime/StdMutex.h"
 
@@ -40,15 +41,23 @@ struct SingletonEntry {
   SingletonFactory factory = nullptr;
   StdMutex* lock = nullptr;
   int inFlight = 0;
+  bool removed = false;  // out of the map; the last in-flight user frees it
 };
 
 class SingletonManager : public Singleton {
  public:
   static SingletonManager* Instance(int mode);
   static Singleton* GetOrCreate(SingletonFactory factory, int mode, const char* name, int order);
+  // Finalisation while threads may still run on some services: the `keep`
+  // services leave the registry and are never destroyed, the rest are
+  // destroyed as by Instance(kDestroy); with keepAll the whole registry is
+  // left alive as it is. Either way a later creation starts a fresh one.
+  static void Retire(const std::vector<Singleton*>& keep, bool keepAll);
 
   Singleton* GetOrCreateImpl(SingletonFactory factory, const char* name, int order);
   Singleton* Find(const char* name);
+  // Takes `instance` out of the registry without destroying it.
+  bool Detach(Singleton* instance);
   void Release(Singleton* instance, bool forced);
   virtual void DestroyAll();
   ~SingletonManager() override;
