@@ -14,6 +14,7 @@
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/ResourceLoader.h"
 #include "platform/win32/win32.h"
@@ -34,12 +35,24 @@ char* CopyReply(const std::string& text) {
   return buffer;
 }
 
+struct CallGate;
+CallGate& Gate();
+std::mutex& FinalizeMutex();
+int FinalizeLibrary(bool* clean);
+
+// Set by the detach: the module is going, every later call fails at once.
+// Constant-initialised and trivially destructible, so it stays readable
+// while the module's statics are destroyed.
+std::atomic<bool> g_detached{false};
+
 BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   switch (reason) {
     case DLL_PROCESS_ATTACH:
       // The registry's exit guard is made now, before the entry registers
       // its detach, so the detach (finalisation) runs first.
       SingletonManager::Instance(kGetOnly);
+      Gate();
+      FinalizeMutex();
       g_moduleInstance.store(instance);
       ResourceModule(instance, true);
       break;
@@ -47,9 +60,20 @@ BOOL DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
       g_moduleInstance.store(instance);
       ResourceModule(instance, true);
       break;
-    case DLL_PROCESS_DETACH:
-      Finalize_QelSDKUI();
+    case DLL_PROCESS_DETACH: {
+      bool clean = false;
+      try {
+        std::lock_guard<std::mutex> lock(FinalizeMutex());
+        FinalizeLibrary(&clean);
+      } catch (...) {
+        clean = false;
+      }
+      g_detached.store(true);
+      // What finalisation used goes now, unless a thread it left running may
+      // still use it.
+      if (clean) FreeModuleGlobals();
       break;
+    }
     default:
       break;
   }
@@ -97,9 +121,10 @@ struct CallGate {
   std::mutex mutex;
   std::condition_variable changed;
 };
+// Made by the entry on attach, so it outlives the detach's finalisation.
 CallGate& Gate() {
-  static auto* gate = new CallGate();  // used by the detach at exit, after static destructors
-  return *gate;
+  static CallGate gate;
+  return gate;
 }
 thread_local int t_exportDepth = 0;   // export calls of this thread, nested through callbacks
 thread_local bool t_finalizing = false;
@@ -109,6 +134,8 @@ std::atomic<std::int64_t> g_callWaitMs{1000};
 // a teardown destroys the services, then runs against the fresh library.
 class ExportCall {
  public:
+  // Check Detached() before making one.
+  static bool Detached() { return g_detached.load(); }
   ExportCall() {
     CallGate& g = Gate();
     for (;;) {
@@ -155,9 +182,9 @@ void OpenGate() {
   g.changed.notify_all();
 }
 
-std::mutex& FinalizeMutex() {
-  static auto* m = new std::mutex();
-  return *m;
+std::mutex& FinalizeMutex() {  // made on attach, as the gate
+  static std::mutex m;
+  return m;
 }
 
 // Keeps this module mapped for good: a thread still runs its code.
@@ -167,7 +194,7 @@ void PinModule() {
                      reinterpret_cast<LPCWSTR>(&PinModule), &self);
 }
 
-int FinalizeLibrary() {
+int FinalizeLibrary(bool* clean) {
   QEL_LOG_IF_EXISTS(kLogInfo, "Finalize_QelSDKUI called");
   int result = 0;
   QelSDKUIMessageHandler* handler = QelSDKUIMessageHandler::GetInstance(kGetOnly);
@@ -184,6 +211,12 @@ int FinalizeLibrary() {
   }
   const bool callsEnded = CloseGateAndWait(g_callWaitMs.load());
   if (!callsEnded) QEL_LOG_IF_EXISTS(kLogError, "Finalize_QelSDKUI: calls still running; their services are left alive");
+  // A call that was draining may have made the task handler anew.
+  if (QelUITaskHandler* late = QelUITaskHandler::GetInstance(kGetOnly); late && late != tasks) {
+    workersEnded = late->CloseAndWaitForWorkers(late->JoinTimeoutMs()) && workersEnded;
+    tasks = late;
+  }
+  if (clean) *clean = workersEnded && callsEnded && !onWorker;
   if (!workersEnded || !callsEnded) {
     if (tasks) tasks->DetachWorkers();
     PinModule();
@@ -210,6 +243,7 @@ void SetExportCallWaitMs(long long ms) { g_callWaitMs.store(ms); }
 
 QEL_EXPORT int Initialize_QelSDKUI() {
   return NoThrow("Initialize_QelSDKUI", static_cast<int>(kRcNotSet), [] {
+    if (ExportCall::Detached()) return static_cast<int>(kRcNotSet);
     ExportCall call;
     QEL_LOG_DEV("Initialize_QelSDKUI called");
     QelSDKUIMessageHandler* handler = QelSDKUIMessageHandler::GetInstance(kGetOrCreate);
@@ -222,7 +256,7 @@ QEL_EXPORT int Finalize_QelSDKUI() {
   return NoThrow("Finalize_QelSDKUI", static_cast<int>(kRcSuccess), [] {
     // A Finalize nested in another (from a callback it waits for) leaves the
     // work to the outer one.
-    if (t_finalizing) return static_cast<int>(kRcSuccess);
+    if (t_finalizing || ExportCall::Detached()) return static_cast<int>(kRcSuccess);
     std::unique_lock<std::mutex> lock(FinalizeMutex(), std::defer_lock);
     QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOnly);
     if (tasks && tasks->IsWorkerThread()) {
@@ -235,13 +269,14 @@ QEL_EXPORT int Finalize_QelSDKUI() {
     struct Reset {
       ~Reset() { t_finalizing = false; }
     } reset;
-    return FinalizeLibrary();
+    return FinalizeLibrary(nullptr);
   });
 }
 
 QEL_EXPORT char* ProcessMessage_QelSDKUI(const char* msg, const char* msgData) {
   char* failed = nullptr;
   return NoThrow("ProcessMessage_QelSDKUI", failed, [&]() -> char* {
+    if (ExportCall::Detached()) return msg ? CopyReply(kFailedReply) : nullptr;
     ExportCall call;
     try {
       if (Logger* log = Logger::GetInstance(kGetOrCreate); log && log->IsLevelEnabled(kLogDev)) {

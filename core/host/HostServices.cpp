@@ -14,13 +14,14 @@
 #include "core/runtime/StringUtils.h"
 #include "core/runtime/SystemUtils.h"
 #include "core/runtime/TimerManager.h"
+#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
 namespace {
 // Never destroyed: the handler may still use it while the library is being
 // finalised at process exit, after static destructors have run.
-HostServices& g_defaultServices = *new HostServices();
+HostServices& g_defaultServices = ModuleGlobal(new HostServices());
 std::atomic<HostServices*> g_services{nullptr};
 }  // namespace
 

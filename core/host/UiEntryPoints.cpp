@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/runtime/Logger.h"
+#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -29,7 +30,7 @@ class UnavailablePanel : public IAssistantPanel {
   int Destroy() override { return NotAvailable("QELPanel::Destroy"); }
 };
 
-UiEntryPoints& g_defaultEntryPoints = *new UiEntryPoints();  // outlives finalisation at exit
+UiEntryPoints& g_defaultEntryPoints = ModuleGlobal(new UiEntryPoints());  // outlives finalisation at exit
 std::atomic<UiEntryPoints*> g_entryPoints{nullptr};
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/runtime/StringUtils.h"
 #include "core/runtime/SystemUtils.h"
 #include "core/runtime/TimerManager.h"
+#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -25,12 +26,12 @@ constexpr DWORD kDefaultHelperWaitMs = 30000;
 constexpr DWORD kKillWaitMs = 5000;
 
 std::mutex& ServicesMutex() {
-  static auto* m = new std::mutex();
-  return *m;
+  static std::mutex& m = ModuleGlobal(new std::mutex());
+  return m;
 }
 QelSDKUtilServices& InstalledServices() {
-  static auto* s = new QelSDKUtilServices(QelSDKUtil::DefaultServices());
-  return *s;
+  static QelSDKUtilServices& s = ModuleGlobal(new QelSDKUtilServices(QelSDKUtil::DefaultServices()));
+  return s;
 }
 
 // The call files hold the user's request and answer: this user's alone.

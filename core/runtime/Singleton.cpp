@@ -15,26 +15,34 @@ namespace {
 std::atomic<SingletonManager*> g_manager{nullptr};
 SingletonManager* g_spare = nullptr;
 
-// Services and registries left alive for threads that still run on them;
-// kept reachable, never destroyed. Has its own lock, taken last.
+// At unload its teardown destroys whatever is still registered. It is a
+// function-local static so the module's entry can construct it before it
+// registers its own detach, which then runs first and finds it whole.
+struct ManagerGuard {
+  StdMutex mutex;
+  ~ManagerGuard();
+};
+ManagerGuard& Guard() {
+  static ManagerGuard guard;
+  return guard;
+}
+
+// At unload, after the module's detach: no thread uses the spare any more.
+ManagerGuard::~ManagerGuard() {
+  SingletonManager::Instance(kDestroy);
+  StdMutexLock lock(&mutex);
+  delete g_spare;
+  g_spare = nullptr;
+}
+
+// Services and registries left alive for threads that still run on them:
+// kept reachable for good, never destroyed (made only when needed). The lock
+// is taken last.
 void KeepAlive(void* p) {
   static auto* m = new std::mutex();
   static auto* kept = new std::vector<void*>();
   std::lock_guard<std::mutex> lk(*m);
   kept->push_back(p);
-}
-
-// At unload its teardown destroys whatever is still registered. It is a
-// function-local static so the module's entry can construct it before it
-// registers its own detach, which then runs first. The mutex itself is
-// never destroyed.
-struct ManagerGuard {
-  StdMutex& mutex = *new StdMutex();
-  ~ManagerGuard() { SingletonManager::Instance(kDestroy); }
-};
-ManagerGuard& Guard() {
-  static ManagerGuard guard;
-  return guard;
 }
 
 }  // namespace
@@ -194,12 +202,14 @@ void SingletonManager::Release(Singleton* instance, bool forced) {
     Singleton* inst = entry->instance;
     if (inst) {
       Singleton* viaFactory = entry->factory ? entry->factory(entry, kDestroy) : inst;
-      if (viaFactory) {
-        viaFactory->Shutdown();
-        delete viaFactory;
+      if (viaFactory) viaFactory->Shutdown();
+      {
+        // Out of the registry before it goes: a look-up never hands out a
+        // service that is being destroyed.
+        StdMutexLock lock(&lock_);
+        entry->instance = nullptr;
       }
-      StdMutexLock lock(&lock_);
-      entry->instance = nullptr;
+      delete viaFactory;
     }
   }
   StdMutex* entryMutex = nullptr;
