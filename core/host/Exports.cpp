@@ -111,15 +111,28 @@ R NoThrow(const char* exportName, R failure, Body&& body) noexcept {
 }
 
 // Calls in flight and finalisation.
-// Lock rules: `active` and `closed` are atomics read without a lock; the
+// Lock rules: the slot counters and `closed` are atomics read without a lock; the
 // mutex and condition serve only the slow paths (a call waiting while a
 // teardown destroys the services, a teardown waiting for calls to leave),
 // and every change a waiter checks is notified with the mutex held.
 struct CallGate {
-  std::atomic<int> active{0};      // export calls running
-  std::atomic<bool> closed{false}; // a teardown destroys the services now
+  // Calls running, counted in slots of their own cache line so that threads
+  // calling at once do not contend on one counter; a thread keeps its slot.
+  struct alignas(64) Slot {
+    std::atomic<int> active{0};
+  };
+  static constexpr int kSlots = 32;
+  Slot slots[kSlots];
+  std::atomic<int> nextSlot{0};
+  std::atomic<bool> closed{false};  // a teardown destroys the services now
   std::mutex mutex;
   std::condition_variable changed;
+
+  int Active() const {
+    int n = 0;
+    for (const Slot& s : slots) n += s.active.load();
+    return n;
+  }
 };
 // Made by the entry on attach, so it outlives the detach's finalisation.
 CallGate& Gate() {
@@ -127,6 +140,7 @@ CallGate& Gate() {
   return gate;
 }
 thread_local int t_exportDepth = 0;   // export calls of this thread, nested through callbacks
+thread_local int t_gateSlot = -1;
 thread_local bool t_finalizing = false;
 std::atomic<std::int64_t> g_callWaitMs{1000};
 
@@ -138,8 +152,9 @@ class ExportCall {
   static bool Detached() { return g_detached.load(); }
   ExportCall() {
     CallGate& g = Gate();
+    if (t_gateSlot < 0) t_gateSlot = g.nextSlot.fetch_add(1) % CallGate::kSlots;
     for (;;) {
-      g.active.fetch_add(1);
+      g.slots[t_gateSlot].active.fetch_add(1);
       if (t_exportDepth > 0 || !g.closed.load()) break;
       Leave(g);
       std::unique_lock<std::mutex> lk(g.mutex);
@@ -156,7 +171,7 @@ class ExportCall {
 
  private:
   static void Leave(CallGate& g) {
-    g.active.fetch_sub(1);
+    g.slots[t_gateSlot].active.fetch_sub(1);
     if (g.closed.load()) {
       std::lock_guard<std::mutex> lk(g.mutex);
       g.changed.notify_all();
@@ -170,7 +185,7 @@ bool CloseGateAndWait(std::int64_t ms) {
   CallGate& g = Gate();
   std::unique_lock<std::mutex> lk(g.mutex);
   g.closed.store(true);
-  return g.changed.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g.active.load() <= t_exportDepth; });
+  return g.changed.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g.Active() <= t_exportDepth; });
 }
 
 void OpenGate() {

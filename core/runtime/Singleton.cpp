@@ -14,6 +14,11 @@ namespace {
 // the next creation reuses it (g_spare, guarded by the guard's mutex).
 std::atomic<SingletonManager*> g_manager{nullptr};
 SingletonManager* g_spare = nullptr;
+// Moves (under the lock of the registry concerned, or the guard's) whenever
+// a service leaves a registry or a registry is retired: remembered look-ups
+// of an older epoch are asked again.
+std::atomic<std::uint64_t> g_epoch{1};
+void NewEpoch() { g_epoch.fetch_add(1, std::memory_order_acq_rel); }
 
 // At unload its teardown destroys whatever is still registered. It is a
 // function-local static so the module's entry can construct it before it
@@ -75,6 +80,7 @@ void SingletonManager::Retire(const std::vector<Singleton*>& keep, bool keepAll)
   if (keepAll) {
     // Left as it is: a later creation starts a new one.
     g_manager.store(nullptr, std::memory_order_release);
+    NewEpoch();
     KeepAlive(m);
     return;
   }
@@ -82,6 +88,7 @@ void SingletonManager::Retire(const std::vector<Singleton*>& keep, bool keepAll)
     if (m->Detach(s)) KeepAlive(s);
   m->DestroyAll();
   g_manager.store(nullptr, std::memory_order_release);
+  NewEpoch();
   if (!g_spare)
     g_spare = m;
   else
@@ -97,6 +104,7 @@ bool SingletonManager::Detach(Singleton* instance) {
     entries_.erase(it);
     entry->instance = nullptr;
     entry->removed = true;
+    NewEpoch();
     if (entry->inFlight < 1) {
       delete entry->lock;
       delete entry;
@@ -123,6 +131,41 @@ Singleton* SingletonManager::Find(const char* name) {
   StdMutexLock lock(&lock_);
   auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : it->second->instance;
+}
+
+bool SingletonManager::Holds(const char* name, Singleton* instance, std::uint64_t& epoch) {
+  StdMutexLock lock(&lock_);
+  auto it = entries_.find(name);
+  if (it == entries_.end() || it->second->instance != instance) return false;
+  epoch = g_epoch.load(std::memory_order_acquire);
+  return true;
+}
+
+Singleton* SingletonCache::Find(const char* wanted) const {
+  const std::uint32_t s1 = seq.load(std::memory_order_acquire);
+  if (s1 & 1u) return nullptr;
+  Singleton* p = instance.load(std::memory_order_relaxed);
+  const char* n = name.load(std::memory_order_relaxed);
+  const std::uint64_t e = epoch.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (seq.load(std::memory_order_relaxed) != s1) return nullptr;
+  if (!p || n != wanted || e != g_epoch.load(std::memory_order_acquire)) return nullptr;
+  return p;
+}
+
+void SingletonCache::Remember(const char* wanted, Singleton* found) {
+  SingletonManager* m = g_manager.load(std::memory_order_acquire);
+  std::uint64_t e = 0;
+  if (!m || !wanted || !m->Holds(wanted, found, e)) return;
+  // A registry retired meanwhile moved the epoch after dropping the pointer.
+  if (g_manager.load(std::memory_order_acquire) != m) return;
+  std::uint32_t s = seq.load(std::memory_order_relaxed);
+  if ((s & 1u) || !seq.compare_exchange_strong(s, s + 1, std::memory_order_relaxed)) return;
+  std::atomic_thread_fence(std::memory_order_release);
+  instance.store(found, std::memory_order_relaxed);
+  name.store(wanted, std::memory_order_relaxed);
+  epoch.store(e, std::memory_order_relaxed);
+  seq.store(s + 2, std::memory_order_release);
 }
 
 Singleton* SingletonManager::GetOrCreateImpl(SingletonFactory factory, const char* name, int order) {
@@ -208,6 +251,7 @@ void SingletonManager::Release(Singleton* instance, bool forced) {
         // service that is being destroyed.
         StdMutexLock lock(&lock_);
         entry->instance = nullptr;
+        NewEpoch();
       }
       delete viaFactory;
     }
