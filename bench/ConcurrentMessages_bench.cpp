@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "core/host/Exports.h"
 #include "core/runtime/Logger.h"
 
@@ -38,14 +39,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double Median(int threads) const {
-    auto it = rates_.find(threads);
-    if (it == rates_.end() || it->second.empty()) return 0.0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    size_t n = t.size();
-    return n % 2 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
-  }
+  double Median(int threads) const { return qelbench::MedianOf(rates_, threads); }
 
  private:
   std::map<int, std::vector<double>> rates_;
@@ -54,22 +48,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char minTime[] = "--benchmark_min_time=0.2";
-  args.insert(args.begin() + 1, {repetitions, interleave, minTime});
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Initialize_QelSDKUI();
-  // Logging off, as with the default "LogLevel" of 0.
-  if (auto* log = Tessaron::QELDesktopSDK::Logger::GetInstance()) log->SetLevel(0);
+  if (!qelbench::InitializeInterleaved(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  qelbench::RunWithQuietLibrary(reporter);
   const double one = reporter.Median(1), eight = reporter.Median(8);
   if (one > 0 && eight > 0)
     std::printf("ratio 8 threads/1 thread, unknown messages per second: %.2f (goal >= 4.00)\n", eight / one);
