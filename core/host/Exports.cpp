@@ -273,8 +273,8 @@ QEL_EXPORT int Finalize_QelSDKUI() {
     // work to the outer one.
     if (t_finalizing || ExportCall::Detached()) return static_cast<int>(kRcSuccess);
     std::unique_lock<std::mutex> lock(FinalizeMutex(), std::defer_lock);
-    QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOnly);
-    if (tasks && tasks->IsWorkerThread()) {
+    // The task handler may be going on another thread: ask only this thread.
+    if (QelUITaskHandler::OnAnyWorkerThread()) {
       // Another thread finalises and waits for this worker: let it.
       if (!lock.try_lock()) return static_cast<int>(kRcSuccess);
     } else {

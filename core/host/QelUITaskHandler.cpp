@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1000000000LL;
 
+thread_local bool t_onWorker = false;  // trivially destructible: pins nothing
+
 bool LevelOn(int level) {
   Logger* log = Logger::GetInstance(kGetOnly);
   return log && log->IsLevelEnabled(level);
@@ -242,7 +244,10 @@ void QelUITaskHandler::StartWorker() {
   for (auto& t : toJoin) t.join();
 }
 
+bool QelUITaskHandler::OnAnyWorkerThread() { return t_onWorker; }
+
 void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& self) {
+  t_onWorker = true;
   SetThreadName("QELUIWorker");
   {
     std::lock_guard<std::mutex> lk(mutex_);

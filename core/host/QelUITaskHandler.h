@@ -65,6 +65,9 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   bool WorkersRunning();
   bool IsQuitRequested() const;
   bool IsWorkerThread();
+  // Whether the caller is a worker thread of any task handler (one that may
+  // be gone). Any thread; touches no handler.
+  static bool OnAnyWorkerThread();
   // Runs a synchronous request at once on the calling thread, shaped as a
   // queued one would be answered.
   int RunSyncNow(const std::string& command, JsonValue& params, JsonValue& result);
