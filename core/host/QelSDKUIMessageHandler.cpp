@@ -8,6 +8,7 @@
 
 #include "core/host/HostServices.h"
 #include "core/host/QelUITaskHandler.h"
+#include "core/runtime/ConsentFileNames.h"
 #include "core/runtime/Redact.h"
 
 #ifndef QEL_SDK_VERSION
@@ -270,9 +271,8 @@ void QelSDKUIMessageHandler::RegisterEventListener(bool doRegister, const char* 
 // ---------------------------------------------------------------- consent
 
 bool QelSDKUIMessageHandler::IsSafeUserFileName(const std::string& userId) {
-  if (userId.empty()) return false;
-  if (userId.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return false;
-  return userId.find("..") == std::string::npos;
+  // The consent store's own rule: what it never writes is never read here.
+  return !userId.empty() && IsSafeConsentUserId(userId);
 }
 
 int QelSDKUIMessageHandler::ReadUserConsent(JsonValue& out) {

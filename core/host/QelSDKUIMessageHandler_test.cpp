@@ -342,11 +342,12 @@ TEST_F(HostHandlerTest, ConsentFileStaysInsideItsFolder) {
   services.dataFolder = dir.str();
   qeltest::WriteFile(dir.path() / "UserConsent" / "alice.json", R"({"consent": true})");
   qeltest::WriteFile(dir.path() / "secret.json", R"({"consent": "leaked"})");
+  qeltest::WriteFile(dir.path() / "UserConsent" / "en.json", R"({"title": "a locale copy"})");
   struct Case {
     std::string user;
     int code;
   } cases[] = {{"alice", 0}, {"../secret", 10}, {"..", 10}, {"a/b", 10}, {"a\\\\b", 10},
-               {"C:secret", 10}, {std::string("alice\\u0000x"), 10}, {"bob", 10}};
+               {"C:secret", 10}, {std::string("alice\\u0000x"), 10}, {"bob", 10}, {"en", 10}};
   for (const auto& c : cases) {
     qeltest::WriteFile(dir.path() / "ui.json", R"({"user_id": ")" + c.user + R"("})");
     JsonValue out;

@@ -255,7 +255,7 @@ bool ReadTextFileUtf8(const std::u16string& path, std::string& out) {
 }
 
 bool WriteFileAtomic(const std::u16string& path, const void* data, std::int64_t size, std::int64_t offset,
-                     const char16_t* suffix, HANDLE* kept) {
+                     const char16_t* suffix, HANDLE* kept, LPSECURITY_ATTRIBUTES sa) {
   std::u16string target = path;
   if (suffix) target += *suffix ? std::u16string(suffix) : std::u16string(u".saving");
   HANDLE h = (kept && *kept) ? *kept : nullptr;
@@ -264,8 +264,10 @@ bool WriteFileAtomic(const std::u16string& path, const void* data, std::int64_t 
     std::u16string folder;
     GetParentFolder(target, folder);
     if (!folder.empty()) CreateFolder(folder);
-    h = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    // An existing file would keep its own access: a fresh one takes `sa`'s.
+    if (sa) DeleteFileForced(target);
+    h = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, sa,
+                    sa ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     if (kept) *kept = h;
     if (offset < 0)
@@ -283,8 +285,9 @@ bool WriteFileAtomic(const std::u16string& path, const void* data, std::int64_t 
   return ok;
 }
 
-bool WriteStringToFile(const std::u16string& path, const std::string& text, const char16_t* suffix, HANDLE* kept) {
-  return WriteFileAtomic(path, text.data(), static_cast<std::int64_t>(text.size()), 0, suffix, kept);
+bool WriteStringToFile(const std::u16string& path, const std::string& text, const char16_t* suffix, HANDLE* kept,
+                       LPSECURITY_ATTRIBUTES sa) {
+  return WriteFileAtomic(path, text.data(), static_cast<std::int64_t>(text.size()), 0, suffix, kept, sa);
 }
 
 std::uint64_t GetFileModificationTime(const std::u16string& path) {

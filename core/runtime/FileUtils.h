@@ -41,10 +41,13 @@ bool ReadFileBytes(const std::u16string& path, std::vector<std::uint8_t>& out);
 bool ReadTextFileUtf8(const std::u16string& path, std::string& out);
 // See the algorithm in FileUtils.cpp: a suffix pointer writes path + suffix
 // (".saving" when empty) and renames it over path; a kept handle keeps the
-// file open for more writes until a call with size -1.
+// file open for more writes until a call with size -1. With `sa` the file is
+// made new with that access (a file left at the temporary name is removed
+// first, never reused).
 bool WriteFileAtomic(const std::u16string& path, const void* data, std::int64_t size, std::int64_t offset,
-                     const char16_t* suffix, HANDLE* kept);
-bool WriteStringToFile(const std::u16string& path, const std::string& text, const char16_t* suffix, HANDLE* kept);
+                     const char16_t* suffix, HANDLE* kept, LPSECURITY_ATTRIBUTES sa = nullptr);
+bool WriteStringToFile(const std::u16string& path, const std::string& text, const char16_t* suffix, HANDLE* kept,
+                       LPSECURITY_ATTRIBUTES sa = nullptr);
 
 // Handles.
 HANDLE OpenFile(const std::u16string& path, const char* mode);

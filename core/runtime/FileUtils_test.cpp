@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,24 +155,8 @@ TEST(AtomicWriteChild, WriteUntilKilled) {
 TEST_F(FilesTest, AReaderNeverSeesAHalfWrittenOrMissingFileEvenWhenTheWriterIsKilled) {
   const std::string target = Root() + "/settings.json";
   qeltest::WriteFile(target, std::string(200000, 'a'));
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addclose(&fa, ready[0]);  // first: it may be fd 3 itself
-  posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
-  std::string env = "QEL_ATOMIC_WRITE_TARGET=" + target;
-  char* envp[] = {env.data(), nullptr};
-  char exe[] = "/proc/self/exe";
-  std::string filter = "--gtest_filter=AtomicWriteChild.WriteUntilKilled";
-  char* argv[] = {exe, filter.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, exe, &fa, nullptr, argv, envp), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(ready[1]);
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
+  const pid_t pid = qeltest::SpawnTestChild("AtomicWriteChild.WriteUntilKilled", "QEL_ATOMIC_WRITE_TARGET=" + target);
+  ASSERT_GT(pid, 0);
 
   auto check = [&](int round) {
     std::vector<std::uint8_t> bytes;

@@ -621,13 +621,14 @@ BOOL DeleteFileW(LPCWSTR path) {
   return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES sa) {
   std::string p = ToNativePath(path);
   if (p.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) return Fail(ERROR_ALREADY_EXISTS);
   if (WriteDenied(p)) return Fail(ERROR_ACCESS_DENIED);
-  if (::mkdir(p.c_str(), 0777) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno, true));
+  const mode_t mode = (sa && IsOwnerOnlyDescriptor(sa->lpSecurityDescriptor)) ? 0700 : 0777;
+  if (::mkdir(p.c_str(), mode) != 0) return Fail(errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno, true));
   return TRUE;
 }
 

@@ -441,6 +441,8 @@ TEST(SecurityDescriptors, OwnerOnlyDaclMakesNewFilesPrivate) {
   } cases[] = {
       {u"D:P(A;;FA;;;OW)", true, true},
       {u"D:P(A;;FA;;;OW)(A;;FR;;;WD)", true, false},
+      {u"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;LS)(A;;FA;;;NS)", true, true},
+      {u"D:P(A;;FA;;;OW)(A;;FA;;;BU)", true, false},
       {u"D:(A;;FA;;;OW)", true, false},
       {u"D:P", true, false},
       {u"", false, false},
@@ -459,11 +461,17 @@ TEST(SecurityDescriptors, OwnerOnlyDaclMakesNewFilesPrivate) {
     HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
-    LocalFree(sd);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     if (c.ownerOnly) EXPECT_EQ(st.st_mode & 0077, 0u);
     else EXPECT_NE(st.st_mode & 0044, 0u);
+    // A folder made with the descriptor gets the same access.
+    const std::string folder = path + ".d";
+    ASSERT_NE(CreateDirectoryW(W(folder).c_str(), &sa), FALSE);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    if (c.ownerOnly) EXPECT_EQ(st.st_mode & 0077, 0u) << folder;
+    else EXPECT_NE(st.st_mode & 0055, 0u) << folder;
+    LocalFree(sd);
   }
 }
 

@@ -480,7 +480,11 @@ BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR sddl, DWORD re
       }
       std::u16string ace = text.substr(pos + 1, end - pos - 1);
       size_t last = ace.rfind(u';');
-      if (ace.rfind(u"A;", 0) != 0 || last == std::u16string::npos || ace.substr(last + 1) != u"OW") ownerOnly = false;
+      // The machine's service accounts run as root here, which no file mode
+      // keeps out, so granting them too still leaves the file the owner's.
+      const std::u16string trustee = last == std::u16string::npos ? std::u16string() : ace.substr(last + 1);
+      const bool ownerOrService = trustee == u"OW" || trustee == u"SY" || trustee == u"LS" || trustee == u"NS";
+      if (ace.rfind(u"A;", 0) != 0 || !ownerOrService) ownerOnly = false;
       ++aces;
       pos = end + 1;
     }

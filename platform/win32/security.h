@@ -143,8 +143,9 @@ BOOL DestroyEnvironmentBlock(LPVOID environment);
 
 // Security descriptors from their text form. Only the distinction the
 // platform can keep is kept: a protected DACL whose entries all name the
-// owner ("D:P(A;;FA;;;OW)") makes files this user's alone; any other valid
-// text gives the default access. Free with LocalFree.
+// owner ("D:P(A;;FA;;;OW)"), or the owner and the machine's service accounts
+// (SY, LS, NS: root here), makes files and folders this user's alone; any
+// other valid text gives the default access. Free with LocalFree.
 using PSECURITY_DESCRIPTOR = void*;
 #define SDDL_REVISION_1 1
 BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR sddl, DWORD revision, PSECURITY_DESCRIPTOR* sd,

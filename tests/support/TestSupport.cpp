@@ -1,5 +1,9 @@
 #include "tests/support/TestSupport.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -29,6 +33,29 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+int SpawnTestChild(const std::string& testFilter, const std::string& environmentEntry) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclose(&fa, ready[0]);  // first: it may be fd 3 itself
+  posix_spawn_file_actions_adddup2(&fa, ready[1], 3);
+  std::string env = environmentEntry;
+  char* envp[] = {env.data(), nullptr};
+  char exe[] = "/proc/self/exe";
+  std::string filter = "--gtest_filter=" + testFilter;
+  char* argv[] = {exe, filter.data(), nullptr};
+  pid_t pid = -1;
+  const bool started = posix_spawn(&pid, exe, &fa, nullptr, argv, envp) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  close(ready[1]);
+  char c;
+  const bool signalled = started && read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  if (started && !signalled) waitpid(pid, nullptr, 0);
+  return signalled ? pid : -1;
 }
 
 std::string ReadFile(const std::filesystem::path& p) {

@@ -22,6 +22,12 @@ class TempDir {
 // Waits for `pred` with a bound; true as soon as it holds.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
+// Starts this test program again with only `testFilter` and the one
+// environment entry "NAME=value", and waits until the child has written a
+// byte to its descriptor 3 (its sign that it is under way). The child's
+// process id, or -1 when it could not start or gave no sign.
+int SpawnTestChild(const std::string& testFilter, const std::string& environmentEntry);
+
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 

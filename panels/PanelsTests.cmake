@@ -1,0 +1,11 @@
+# The consent tests read the built-in archive from their own program and
+# from the library file, and talk to a local preference service (cpp-httplib).
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+qel_add_resources(panels_tests RESOURCES "UCDC_DEFCOPY,110=${QEL_DEFCOPY_ZIP}")
+add_dependencies(panels_tests qel_defcopy_zip QelSDKUI)
+target_link_libraries(panels_tests PRIVATE PkgConfig::HTTPLIB)
+target_compile_definitions(panels_tests PRIVATE
+  QEL_DEFCOPY_ZIP="${QEL_DEFCOPY_ZIP}"
+  QEL_DEFCOPY_SOURCES="${CMAKE_SOURCE_DIR}/resources/defcopy"
+  QEL_LIBRARY_PATH="$<TARGET_FILE:QelSDKUI>")
