@@ -320,8 +320,8 @@ QEL_EXPORT char* ProcessMessage_QelSDKUI(const char* msg, const char* msgData) {
 }
 
 QEL_EXPORT void FreeMessage_QelSDKUI(char* reply) {
-  NoThrow("FreeMessage_QelSDKUI", 0, [reply] {
+  NoThrow("FreeMessage_QelSDKUI", static_cast<int>(kRcSuccess), [reply] {
     if (reply) std::free(reply);
-    return 0;
+    return static_cast<int>(kRcSuccess);
   });
 }

@@ -38,12 +38,12 @@ IAssistantPanel* Panel() {
 
 int PanelUnavailable(const char* command) {
   QEL_LOG_ERROR("QelUITaskHandler: %s: the assistant panel is not available", command);
-  return -1;
+  return kRcNotSet;
 }
 
 int ToolServersUnavailable(const char* command) {
   QEL_LOG_ERROR("QelUITaskHandler: %s: the tool-server manager is not available", command);
-  return -1;
+  return kRcNotSet;
 }
 
 JsonValue McpArgs(const JsonValue& task) {

@@ -11,14 +11,14 @@ namespace {
 
 int NotAvailable(const char* what) {
   QEL_LOG_ERROR("%s: not available in this build", what);
-  return -1;
+  return kRcNotSet;
 }
 
 class UnavailablePanel : public IAssistantPanel {
  public:
   int CallHandler(const std::string& name, InOutArg&) override {
     QEL_LOG_ERROR("QELPanel::CallHandler: '%s' not available in this build", name.c_str());
-    return -1;
+    return kRcNotSet;
   }
   int BroadcastUserConsent() override { return NotAvailable("QELPanel::BroadcastUserConsent"); }
   int BroadcastGroupInfo(const JsonValue&) override { return NotAvailable("QELPanel::BroadcastGroupInfo"); }
