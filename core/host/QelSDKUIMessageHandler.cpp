@@ -43,7 +43,7 @@ bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::CallProcessMessage(c
                                                                                std::string& reply) {
   RunningCallback frame{this, 0, t_runningCallbacks};
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     frame.generation = generation_;
     ++active_[generation_];
   }
@@ -53,7 +53,7 @@ bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::CallProcessMessage(c
     RunningCallback& frame;
     ~Leave() {
       t_runningCallbacks = frame.outer;
-      std::lock_guard<std::mutex> lk(sender->mutex_);
+      qel::MutexLock lk(sender->mutex_);
       if (--sender->active_[frame.generation] == 0) sender->active_.erase(frame.generation);
       sender->released_.notify_all();
     }
@@ -63,7 +63,7 @@ bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::CallProcessMessage(c
 
 bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Bind(const std::string& name, ProcessFn process,
                                                                  FreeFn free) {
-  std::unique_lock<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   name_ = name;
   SetFunctions(process, free);
   const std::uint64_t previous = generation_++;
@@ -71,7 +71,7 @@ bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Bind(const std::stri
   // callback that marshals to the thread now re-registering): never wait.
   for (const RunningCallback* f = t_runningCallbacks; f; f = f->outer)
     if (f->sender == this) return active_.empty();
-  const bool done = released_.wait_for(lk, std::chrono::milliseconds(unbindWaitMs_.load()), [&] {
+  const bool done = released_.wait_for(lk.Native(), std::chrono::milliseconds(unbindWaitMs_.load()), [&]() QEL_REQUIRES(mutex_) {
     return active_.empty() || active_.begin()->first > previous;
   });
   if (!done)
@@ -81,7 +81,7 @@ bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Bind(const std::stri
 }
 
 std::string QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Name() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return name_;
 }
 

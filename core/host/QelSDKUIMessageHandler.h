@@ -16,6 +16,7 @@
 #include "core/runtime/Logger.h"
 #include "core/runtime/Singleton.h"
 #include "core/runtime/StdMutex.h"
+#include "core/runtime/ThreadAnnotations.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -43,11 +44,13 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
     std::string Name();
 
    private:
-    std::mutex mutex_;
-    std::condition_variable released_;                // signalled under mutex_ when a call ends
-    std::string name_;                                // guarded by mutex_
-    std::uint64_t generation_ = 0;                    // guarded by mutex_
-    std::map<std::uint64_t, int> active_;             // guarded by mutex_: running calls by generation
+    // Lock rules: mutex_ guards the name and the running calls; it is never
+    // held while the host's function runs. released_ is notified with it held.
+    qel::Mutex mutex_;
+    std::condition_variable released_;                            // a call ended
+    std::string name_ QEL_GUARDED_BY(mutex_);
+    std::uint64_t generation_ QEL_GUARDED_BY(mutex_) = 0;
+    std::map<std::uint64_t, int> active_ QEL_GUARDED_BY(mutex_);  // running calls by generation
     std::atomic<std::int64_t> unbindWaitMs_{1000};
   };
 

@@ -83,13 +83,13 @@ QelUITaskHandler::~QelUITaskHandler() {
 }
 
 void QelUITaskHandler::SetClock(std::function<std::int64_t()> nowNs) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   clock_ = std::move(nowNs);
 }
 
 std::int64_t QelUITaskHandler::NowNs() {
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     if (clock_) return clock_();
   }
   return GetTimeNow(TimeUnit::Nanoseconds);
@@ -108,7 +108,7 @@ int QelUITaskHandler::AddTask(const char* command, JsonValue&& params, TaskRoute
   queued.task["_command"] = command;
   const std::int64_t wait = queued.task.Get("_waitToFinish").AsInt64();
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     queue_.push_back(std::move(queued));
     wakeSignalled_ = true;
     wake_.notify_one();
@@ -171,13 +171,13 @@ int QelUITaskHandler::WaitForTaskToFinish(std::int64_t ms) {
                 FormatDuration(ms).c_str());
   bool idle;
   {
-    std::unique_lock<std::mutex> lk(mutex_);
-    auto pred = [&] { return quit_.load() || (queue_.empty() && !busy_); };
+    qel::MutexLock lk(mutex_);
+    auto pred = [&]() QEL_REQUIRES(mutex_) { return quit_.load() || (queue_.empty() && !busy_); };
     if (ms < 0) {
-      stateChanged_.wait(lk, pred);
+      stateChanged_.wait(lk.Native(), pred);
       idle = true;
     } else {
-      idle = stateChanged_.wait_for(lk, std::chrono::milliseconds(ms), pred);
+      idle = stateChanged_.wait_for(lk.Native(), std::chrono::milliseconds(ms), pred);
     }
   }
   QEL_LOG_DEBUG("QelUITaskHandler::WaitForTaskToFinish: %s.", idle ? "successfull" : "not successful");
@@ -186,12 +186,12 @@ int QelUITaskHandler::WaitForTaskToFinish(std::int64_t ms) {
 
 bool QelUITaskHandler::IsIdle() {
   if (quit_.load()) return true;
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return queue_.empty() && !busy_;
 }
 
 void QelUITaskHandler::RemoveTasks() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   int removed = 0;
   for (auto it = queue_.begin(); it != queue_.end();) {
     if (it->task.Get("_command").TextRef() == "mcpExecute") {
@@ -206,7 +206,7 @@ void QelUITaskHandler::RemoveTasks() {
 }
 
 size_t QelUITaskHandler::QueueSize() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return queue_.size();
 }
 
@@ -227,7 +227,7 @@ void QelUITaskHandler::ReapExitedLocked(std::vector<std::thread>& toJoin) {
 void QelUITaskHandler::StartWorker() {
   std::vector<std::thread> toJoin;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     if (closed_) return;
     if (worker_ && !worker_->exited && !worker_->quit.load()) return;
     // A stopping worker leaves after its current task; a new session gets
@@ -250,7 +250,7 @@ void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& sel
   t_onWorker = true;
   SetThreadName("QELUIWorker");
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     self->nativeId = static_cast<long long>(GetCurrentThreadId());
   }
   QEL_LOG_INFO("QELUIWorker: Started");
@@ -260,7 +260,7 @@ void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& sel
     QueuedTask queued;
     bool have = false;
     {
-      std::lock_guard<std::mutex> lk(mutex_);
+      qel::MutexLock lk(mutex_);
       const bool wasBusy = busy_;
       busy_ = !queue_.empty();
       if (busy_) {
@@ -277,9 +277,9 @@ void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& sel
     if (self->quit.load()) break;
     if (!have) {
       GetHostServices().TickTimers();
-      std::unique_lock<std::mutex> lk(mutex_);
-      wake_.wait_for(lk, std::chrono::milliseconds(wakeIntervalMs_.load()),
-                     [&] { return wakeSignalled_ || !queue_.empty() || self->quit.load(); });
+      qel::MutexLock lk(mutex_);
+      wake_.wait_for(lk.Native(), std::chrono::milliseconds(wakeIntervalMs_.load()),
+                     [&]() QEL_REQUIRES(mutex_) { return wakeSignalled_ || !queue_.empty() || self->quit.load(); });
       wakeSignalled_ = false;
       continue;
     }
@@ -302,7 +302,7 @@ void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& sel
     }
   }
   QEL_LOG_INFO("QELUIWorker: Stopped");
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   self->exited = true;
   if (worker_ == self) busy_ = false;
   stateChanged_.notify_all();
@@ -335,7 +335,7 @@ void AddHandlerError(JsonValue& out, int code, const std::string& command) {
 }  // namespace
 
 bool QelUITaskHandler::IsWorkerThread() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   const auto self = std::this_thread::get_id();
   if (worker_ && worker_->id == self) return true;
   for (const auto& w : retired_)
@@ -371,7 +371,7 @@ void QelUITaskHandler::ReplyToCaller(QueuedTask& queued, JsonValue& out, int cod
 }
 
 void QelUITaskHandler::StopWorker() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   quit_.store(true);
   if (worker_) worker_->quit.store(true);
   wakeSignalled_ = true;
@@ -385,17 +385,17 @@ bool QelUITaskHandler::IsQuitRequested() const { return quit_.load(); }
 bool QelUITaskHandler::ShutdownWorker() {
   std::shared_ptr<Worker> w;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     w = worker_;
   }
   if (!w) return true;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     if (w->exited) return true;
   }
   StopWorker();
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     busy_ = false;
     queue_.clear();
     wakeSignalled_ = true;
@@ -406,16 +406,16 @@ bool QelUITaskHandler::ShutdownWorker() {
   long long nativeId;
   bool joined;
   {
-    std::unique_lock<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     nativeId = w->nativeId;
     QEL_LOG_INFO("QelUITaskHandler::ShutdownWorker: Waiting for thread %lld to join", nativeId);
-    joined = stateChanged_.wait_for(lk, std::chrono::milliseconds(joinTimeoutMs_.load()), [&] { return w->exited; });
+    joined = stateChanged_.wait_for(lk.Native(), std::chrono::milliseconds(joinTimeoutMs_.load()), [&] { return w->exited; });
   }
   QEL_LOG_INFO("QelUITaskHandler::ShutdownWorker: Thread %lld joined %s", nativeId, joined ? "successful" : "failed");
   if (joined) {
     std::thread t;
     {
-      std::lock_guard<std::mutex> lk(mutex_);
+      qel::MutexLock lk(mutex_);
       t = std::move(w->thread);
       if (worker_ == w) worker_.reset();
     }
@@ -427,7 +427,7 @@ bool QelUITaskHandler::ShutdownWorker() {
 void QelUITaskHandler::JoinWorkers() {
   std::vector<std::shared_ptr<Worker>> all;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     quit_.store(true);
     if (worker_) all.push_back(std::move(worker_));
     for (auto& r : retired_) all.push_back(std::move(r));
@@ -446,7 +446,7 @@ void QelUITaskHandler::JoinWorkers() {
     }
     bool exited;
     {
-      std::lock_guard<std::mutex> lk(mutex_);
+      qel::MutexLock lk(mutex_);
       exited = w->exited;
     }
     if (!exited)
@@ -458,7 +458,7 @@ void QelUITaskHandler::JoinWorkers() {
 
 bool QelUITaskHandler::CloseAndWaitForWorkers(std::int64_t ms) {
   const auto self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   closed_ = true;
   quit_.store(true);
   std::vector<std::shared_ptr<Worker>> all(retired_);
@@ -470,7 +470,7 @@ bool QelUITaskHandler::CloseAndWaitForWorkers(std::int64_t ms) {
   wake_.notify_all();
   stateChanged_.notify_all();
   for (auto& [key, cv] : syncWaiters_) cv->notify_all();
-  const bool ended = stateChanged_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+  const bool ended = stateChanged_.wait_for(lk.Native(), std::chrono::milliseconds(ms), [&] {
     for (auto& w : all)
       if (!w->exited && w->id != self) return false;
     return true;
@@ -485,7 +485,7 @@ bool QelUITaskHandler::CloseAndWaitForWorkers(std::int64_t ms) {
 }
 
 bool QelUITaskHandler::WorkersRunning() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   if (worker_ && !worker_->exited) return true;
   for (auto& w : retired_)
     if (!w->exited) return true;
@@ -493,7 +493,7 @@ bool QelUITaskHandler::WorkersRunning() {
 }
 
 void QelUITaskHandler::DetachWorkers() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   std::vector<std::shared_ptr<Worker>> all(retired_);
   if (worker_) all.push_back(worker_);
   for (auto& w : all)
@@ -507,14 +507,14 @@ std::string QelUITaskHandler::SyncKeyOf(const JsonValue& id) {
 }
 
 std::string QelUITaskHandler::NewSyncKey(const JsonValue& id) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return SyncKeyOf(id) + "#" + std::to_string(++syncSequence_);
 }
 
 void QelUITaskHandler::StoreSyncResult(const std::string& id, JsonValue result) {
   const std::int64_t limit = GetHostServices().GetInt("CommunicationTimeOut", kScopeGlobal, 30);
   const std::int64_t now = NowNs();
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   for (auto it = syncResults_.begin(); it != syncResults_.end();) {
     const std::int64_t age = (now - it->second.time) / kNsPerSecond;
     if (age > limit) {
@@ -549,12 +549,12 @@ void QelUITaskHandler::StoreSyncResult(const std::string& id, JsonValue result) 
 
 bool QelUITaskHandler::HasSyncResult(const std::string& id) {
   if (quit_.load()) return true;
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return syncResults_.count(id) != 0;
 }
 
 size_t QelUITaskHandler::StoredSyncResults() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return syncResults_.size();
 }
 
@@ -562,17 +562,17 @@ int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string
                                         std::int64_t timeoutMs) {
   QEL_LOG_DEBUG("QelUITaskHandler::WaitForSyncResult: Waiting for id=%s, method=%s, timeout=%lld ms", id.c_str(),
                 method.c_str(), static_cast<long long>(timeoutMs));
-  std::unique_lock<std::mutex> lk(mutex_);
-  auto pred = [&] { return quit_.load() || syncResults_.count(id) != 0; };
+  qel::MutexLock lk(mutex_);
+  auto pred = [&]() QEL_REQUIRES(mutex_) { return quit_.load() || syncResults_.count(id) != 0; };
   // Each waiting call has its own wake-up, so a stored result wakes only its caller.
   std::condition_variable mine;
   auto [slot, added] = syncWaiters_.emplace(id, &mine);
   std::condition_variable& cv = added ? mine : stateChanged_;
   if (!added) ++sharedSyncWaiters_;
   if (timeoutMs < 0)
-    cv.wait(lk, pred);
+    cv.wait(lk.Native(), pred);
   else
-    cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), pred);
+    cv.wait_for(lk.Native(), std::chrono::milliseconds(timeoutMs), pred);
   if (added)
     syncWaiters_.erase(slot);
   else
@@ -580,7 +580,7 @@ int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string
   if (auto it = syncResults_.find(id); it != syncResults_.end()) {
     result = std::move(it->second.value);
     syncResults_.erase(it);
-    lk.unlock();
+    lk.Unlock();
     const int code = result.HasMember("error") ? result.Get("error").Get("code").AsInt() : kRcSuccess;
     if (LevelOn(kLogDebug))
       QEL_LOG_DEBUG("QelUITaskHandler::WaitForSyncResult: Got result id=%s, method=%s, result=%s, retVal=%d",
@@ -589,7 +589,7 @@ int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string
   }
   abandoned_[id] = clock_ ? clock_() : GetTimeNow(TimeUnit::Nanoseconds);
   const bool quitting = quit_.load();
-  lk.unlock();
+  lk.Unlock();
   result = JsonValue();
   if (quitting)
     QEL_LOG_ERROR("QelUITaskHandler::WaitForSyncResult: Worker shutting down id=%s, method=%s", id.c_str(),

@@ -14,6 +14,7 @@
 
 #include "core/host/LibraryMessageHandler.h"
 #include "core/runtime/Singleton.h"
+#include "core/runtime/ThreadAnnotations.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -92,11 +93,11 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
 
  private:
   struct Worker {
-    std::thread thread;
+    std::thread thread;             // guarded by the handler's mutex_
     std::atomic<bool> quit{false};
-    bool exited = false;  // guarded by mutex_
-    std::thread::id id;
-    long long nativeId = 0;  // guarded by mutex_
+    bool exited = false;            // guarded by the handler's mutex_
+    std::thread::id id;             // set before the worker is published
+    long long nativeId = 0;         // guarded by the handler's mutex_
   };
 
   struct QueuedTask {
@@ -109,7 +110,7 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   void ReplyToCaller(QueuedTask& queued, JsonValue& out, int code, const Worker& self);
   void RouteResult(QueuedTask& queued, JsonValue& out, int code, const Worker& self);
   std::int64_t NowNs();
-  void ReapExitedLocked(std::vector<std::thread>& toJoin);
+  void ReapExitedLocked(std::vector<std::thread>& toJoin) QEL_REQUIRES(mutex_);
 
   // Commands.
   int OnSessionId(InOutArg* arg);
@@ -129,28 +130,32 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   int HandleProductMessage(InOutArg* arg);
   int OnNoop(InOutArg* arg);
 
-  std::shared_ptr<Worker> worker_;             // the current worker, guarded by mutex_
-  std::vector<std::shared_ptr<Worker>> retired_;  // stopped workers not joined yet
-  std::deque<QueuedTask> queue_;
+  // Lock rules: mutex_ guards the queue, the workers, the sync results and
+  // the flags below it; it is never held while a command or a host callback
+  // runs. Each condition is waited on with mutex_ and notified with it held.
+  // The quit flags are atomics, read without the lock.
+  mutable qel::Mutex mutex_;
+  std::shared_ptr<Worker> worker_ QEL_GUARDED_BY(mutex_);                  // the current worker
+  std::vector<std::shared_ptr<Worker>> retired_ QEL_GUARDED_BY(mutex_);    // stopped workers not joined yet
+  std::deque<QueuedTask> queue_ QEL_GUARDED_BY(mutex_);
   struct StoredResult {
     JsonValue value;
     std::int64_t time = 0;  // ns
   };
-  std::map<std::string, StoredResult> syncResults_;
-  std::map<std::string, std::int64_t> abandoned_;  // keys whose waiter timed out, with the time
-  std::uint64_t syncSequence_ = 0;
-  bool busy_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool wakeSignalled_ = false;
-  std::condition_variable stateChanged_;  // idle and exits
-  std::map<std::string, std::condition_variable*> syncWaiters_;  // one per waiting call
-  int sharedSyncWaiters_ = 0;  // waits on a key already waited for
+  std::map<std::string, StoredResult> syncResults_ QEL_GUARDED_BY(mutex_);
+  std::map<std::string, std::int64_t> abandoned_ QEL_GUARDED_BY(mutex_);  // keys whose waiter timed out, with the time
+  std::uint64_t syncSequence_ QEL_GUARDED_BY(mutex_) = 0;
+  bool busy_ QEL_GUARDED_BY(mutex_) = false;
+  bool wakeSignalled_ QEL_GUARDED_BY(mutex_) = false;
+  bool closed_ QEL_GUARDED_BY(mutex_) = false;  // finalised: no worker starts again
+  std::condition_variable wake_;                // the worker's idle wait
+  std::condition_variable stateChanged_;        // idle, exits, shared sync waits
+  std::map<std::string, std::condition_variable*> syncWaiters_ QEL_GUARDED_BY(mutex_);  // one per waiting call
+  int sharedSyncWaiters_ QEL_GUARDED_BY(mutex_) = 0;  // waits on a key already waited for
+  std::function<std::int64_t()> clock_ QEL_GUARDED_BY(mutex_);
   std::atomic<std::int64_t> wakeIntervalMs_{1000};
   std::atomic<std::int64_t> joinTimeoutMs_{1000};
-  std::function<std::int64_t()> clock_;
-  std::atomic<bool> quit_{false};  // the session's quit flag, read without the lock
-  bool closed_ = false;            // guarded by mutex_: finalised, no worker starts again
+  std::atomic<bool> quit_{false};  // the session's quit flag
 };
 
 }  // namespace Tessaron::QELDesktopSDK
