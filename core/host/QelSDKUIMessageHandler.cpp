@@ -507,20 +507,8 @@ int QelSDKUIMessageHandler::OnExecuteMessageFromUI(InOutArg* arg) {
       timeout = static_cast<std::int64_t>(GetHostServices().GetInt("CommunicationTimeOut", kScopeGlobal, 30)) * 1000;
     code = tasks->WaitForSyncResult(key, method, result, timeout);
   }
-  JsonValue out;
-  out["id"] = id;
-  out["method"] = method;
-  if (code == kRcSuccess) {
-    out["result"] = std::move(result);
-  } else if (result.HasMember("error")) {
-    out["error"] = result.Get("error");
-  } else {
-    JsonValue error;
-    error["code"] = code;
-    error["message"] = "Failed: " + method;
-    out["error"] = std::move(error);
-  }
-  arg->outParams = std::move(out);
+  arg->outParams =
+      QelUITaskHandler::CallerReply(id, method, code == kRcSuccess, code, std::move(result), "Failed: " + method);
   return code;
 }
 

@@ -358,16 +358,29 @@ void QelUITaskHandler::ReplyToCaller(QueuedTask& queued, JsonValue& out, int cod
     const std::string& key = queued.route.syncKey;
     StoreSyncResult(key.empty() ? SyncKeyOf(task.Get("id")) : key, std::move(out));
   } else if (task.HasMember("_replyToCallback")) {
-    JsonValue msg;
-    msg["id"] = task.Get("id");
-    msg["method"] = task.Get("method").AsStdString();
-    if (out.HasMember("error"))
-      msg["error"] = out.Get("error");
-    else
-      msg["result"] = std::move(out);
+    const bool ok = !out.HasMember("error");
+    JsonValue msg = CallerReply(task.Get("id"), task.Get("method").AsStdString(), ok, code, std::move(out), "");
     JsonValue reply;
     if (QelSDKUIMessageHandler* host = Host()) host->SendCallbackMessage("ExecuteMessageFromUIReply", msg, reply);
   }
+}
+
+JsonValue QelUITaskHandler::CallerReply(const JsonValue& id, const std::string& method, bool ok, int code,
+                                        JsonValue result, const std::string& failure) {
+  JsonValue reply;
+  reply["id"] = id;
+  reply["method"] = method;
+  if (ok) {
+    reply["result"] = std::move(result);
+  } else if (result.HasMember("error")) {
+    reply["error"] = result.Get("error");
+  } else {
+    JsonValue error;
+    error["code"] = code;
+    error["message"] = failure;
+    reply["error"] = std::move(error);
+  }
+  return reply;
 }
 
 void QelUITaskHandler::StopWorker() {

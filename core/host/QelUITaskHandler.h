@@ -77,6 +77,11 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   void StoreSyncResult(const std::string& id, JsonValue result);
   int WaitForSyncResult(const std::string& id, const std::string& method, JsonValue& result, std::int64_t timeoutMs);
   bool HasSyncResult(const std::string& id);
+  // The answer to a caller's request `id`: {"id", "method"} plus "result" when
+  // `ok`, else "error": the result's own "error", or {"code": code,
+  // "message": failure} when it has none. Any thread.
+  static JsonValue CallerReply(const JsonValue& id, const std::string& method, bool ok, int code, JsonValue result,
+                               const std::string& failure);
   // The key of a request id: a text id is its text, any other id its JSON text.
   static std::string SyncKeyOf(const JsonValue& id);
   // A key no other waiting call shares, for one synchronous request.
