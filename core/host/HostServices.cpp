@@ -61,13 +61,9 @@ bool HostServices::FindProductUIThread(std::uint32_t& threadId) {
   return threadId != 0;
 }
 bool HostServices::IsCurrentThread(std::uint32_t threadId) { return threadId == GetCurrentThreadId(); }
-void HostServices::SetUIDispatchHandler(CallbackRecord handler) {
-  if (QelUIThreadManager* ui = QelUIThreadManager::GetInstance(handler.IsSet() ? kGetOrCreate : kGetOnly))
-    ui->SetDispatchHandler(std::move(handler));
-}
-int HostServices::RunOnUIThread(InOutArg* request) {
+int HostServices::RunOnUIThread(InOutArg* request, CallbackRecord work) {
   QelUIThreadManager* ui = QelUIThreadManager::GetInstance(kGetOrCreate);
-  return ui ? ui->RunOnUIThread(request) : kRcNotDelivered;
+  return ui ? ui->RunOnUIThread(request, std::move(work)) : kRcNotDelivered;
 }
 int HostServices::CallAfterHostUIThreadProbe(const std::function<int()>& work) {
   CallbackRecord record = MakeFunctionCallback([&work](void*&) { return work(); });

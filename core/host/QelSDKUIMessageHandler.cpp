@@ -127,8 +127,7 @@ QelSDKUIMessageHandler::QelSDKUIMessageHandler()
   QEL_LOG_INFO("SDK Version: %s", QEL_SDK_VERSION);
 }
 
-// The dispatch window outlives this handler: it must not call into it later.
-QelSDKUIMessageHandler::~QelSDKUIMessageHandler() { GetHostServices().SetUIDispatchHandler(CallbackRecord()); }
+QelSDKUIMessageHandler::~QelSDKUIMessageHandler() = default;
 
 std::string QelSDKUIMessageHandler::LogSafeText(const JsonValue& value, bool pretty) {
   return RedactText(RedactJson(value).ToStdString(pretty));
@@ -395,8 +394,7 @@ int QelSDKUIMessageHandler::OnDisplayWebDialog(InOutArg* arg) {
     QEL_LOG_INFO("DisplayWebDialog: no product UI thread id; showing on caller thread");
     return DisplayWebDialogOnUIThread(arg);
   }
-  services.SetUIDispatchHandler(CallbackRecord::Bind<&QelSDKUIMessageHandler::DisplayWebDialogOnUIThread>(this));
-  return services.RunOnUIThread(arg);
+  return services.RunOnUIThread(arg, CallbackRecord::Bind<&QelSDKUIMessageHandler::DisplayWebDialogOnUIThread>(this));
 }
 
 // --------------------------------------------------------------- messages
