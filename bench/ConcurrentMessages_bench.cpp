@@ -1,11 +1,14 @@
 // Unknown-message throughput of ProcessMessage_QelSDKUI from 8 host threads
 // together against 1 thread, in the same run. Prints the ratio last (goal at
-// least 4, half of linear scaling; below 1 is a collapse).
+// least 4, half of linear scaling; below 1 is a collapse), after the same
+// ratio of plain nlohmann-json work, which shows what the machine allows.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,19 @@ void BM_UnknownMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_UnknownMessage)->Threads(1)->Threads(8)->UseRealTime();
 
+// The same parse and reply done directly with nlohmann-json: how far this
+// machine lets 8 threads scale at the moment (a loaded machine caps both).
+void BM_MachineCeiling(benchmark::State& state) {
+  for (auto _ : state) {
+    nlohmann::json parsed = nlohmann::json::parse(kBody);
+    benchmark::DoNotOptimize(parsed);
+    std::string text = nlohmann::json({{"_returnCode", 2}}).dump(4);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_MachineCeiling)->Threads(1)->Threads(8)->UseRealTime();
+
 // Keeps the messages per second of each run; the ratio uses the medians of
 // repetitions that ran interleaved.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -35,14 +51,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.threads].push_back(it->second.value);
+      if (it != r.counters.end()) rates_[{r.run_name.function_name, r.threads}].push_back(it->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double Median(int threads) const { return qelbench::MedianOf(rates_, threads); }
+  double Median(const std::string& name, int threads) const { return qelbench::MedianOf(rates_, {name, threads}); }
 
  private:
-  std::map<int, std::vector<double>> rates_;
+  std::map<std::pair<std::string, int>, std::vector<double>> rates_;
 };
 
 }  // namespace
@@ -51,7 +67,10 @@ int main(int argc, char** argv) {
   if (!qelbench::InitializeInterleaved(argc, argv)) return 1;
   RatioReporter reporter;
   qelbench::RunWithQuietLibrary(reporter);
-  const double one = reporter.Median(1), eight = reporter.Median(8);
+  const double ceilOne = reporter.Median("BM_MachineCeiling", 1), ceilEight = reporter.Median("BM_MachineCeiling", 8);
+  if (ceilOne > 0 && ceilEight > 0)
+    std::printf("machine ceiling, 8 threads/1 thread of plain parse and reply: %.2f\n", ceilEight / ceilOne);
+  const double one = reporter.Median("BM_UnknownMessage", 1), eight = reporter.Median("BM_UnknownMessage", 8);
   if (one > 0 && eight > 0)
     std::printf("ratio 8 threads/1 thread, unknown messages per second: %.2f (goal >= 4.00)\n", eight / one);
   Finalize_QelSDKUI();
