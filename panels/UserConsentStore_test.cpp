@@ -192,11 +192,13 @@ TEST_F(StoreTest, AnUnwritableDataFolderFailsTheSaveButTheMirrorIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(AlternateFolder() + "/de.json")) << "no mirror after a failed write";
   qel_platform::testing::ClearDeniedWrites();
 
-  // A folder where the record file should be gives way to the record.
+  // A folder where the record file should be is kept with what it holds:
+  // the save fails rather than deleting it.
   std::filesystem::create_directories(RecordFile("u-7654321") + "/inner");
-  EXPECT_TRUE(SaveUserConsentToFile(record, "u-7654321", false));
+  EXPECT_FALSE(SaveUserConsentToFile(record, "u-7654321", false));
+  EXPECT_TRUE(std::filesystem::is_directory(RecordFile("u-7654321") + "/inner"));
   JsonValue read;
-  EXPECT_TRUE(ReadUserConsentFromFile(read, "u-7654321", false));
+  EXPECT_FALSE(ReadUserConsentFromFile(read, "u-7654321", false));
 }
 
 TEST_F(StoreTest, WithTheUsersFolderUnwritableTheMachineFolderIsTheDataFolder) {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host/CoreLibraryMessages.h"
+#include "core/net/CoreLibraryMessages.h"
 #include "core/runtime/StringUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -31,7 +31,7 @@ int QELSDKAnalyticsTracker::SendSDKAnalytics(const QELString& recordName, JsonVa
 int QELSDKAnalyticsTracker::TrackEvent(const Facet::Core& event, const JsonValue* more) {
   JsonValue json;
   event.ToJson(json, nullptr);
-  if (json.IsFalse()) return 3;
+  if (IsEmptyEventJson(json)) return 3;
   if (more && more->Size() > 0) json["_moreData"] = *more;
   return SendSDKAnalytics("TrackEvent", json);
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "core/analytics/ComponentEvent.h"
+#include "core/analytics/TrackCoreEvent.h"
 #include "core/analytics/testsupport_analytics.h"
 
 using namespace Tessaron::QELDesktopSDK;
@@ -166,6 +168,32 @@ TEST(QELSDKAnalyticsTrackerTest, TrackEventAddsMoreDataOnlyWhenItHoldsSomething)
     if (c.sent) {
       EXPECT_EQ(events[0]["_moreData"], json::parse(c.more));
     }
+  }
+}
+
+// An event with nothing but its list of facets is empty: 3, nothing sent,
+// by either way of sending it.
+TEST(QELSDKAnalyticsTrackerTest, EmptyEventsReturnThreeAndSendNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(Facet::Core&)> fill;
+    bool empty;
+  } cases[] = {
+      {"no fields, no facets", [](Facet::Core&) {}, true},
+      {"an attached facet without fields", [](Facet::Core& e) { e.GetFacet("http"); }, true},
+      {"one field", [](Facet::Core& e) { Facet::SetOrRemoveField(e, "scope", JsonValue("S")); }, false},
+      {"one facet field",
+       [](Facet::Core& e) { Facet::SetOrRemoveField(*e.GetFacet("http"), "http_url", JsonValue("u")); }, false},
+  };
+  for (const auto& c : cases) {
+    CoreLibraryLog log;
+    Facet::Core event;
+    c.fill(event);
+    JsonValue more;
+    more["a"] = 1;
+    EXPECT_EQ(QELSDKAnalyticsTracker::TrackEvent(event, &more), c.empty ? 3 : 0) << c.name;
+    EXPECT_EQ(TrackCoreEvent(QELString("S-1"), event, &more), c.empty ? 3 : 0) << c.name;
+    EXPECT_EQ(log.Messages().size(), c.empty ? 0u : 2u) << c.name;
   }
 }
 

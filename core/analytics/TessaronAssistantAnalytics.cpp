@@ -1,7 +1,5 @@
 #include "core/analytics/TessaronAssistantAnalytics.h"
 
-#include "core/host/QelSDKUIMessageHandler.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -9,6 +7,7 @@
 
 #include "core/analytics/QELSDKAnalyticsTracker.h"
 #include "core/analytics/TrackCoreEvent.h"
+#include "core/runtime/HostNotifier.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/SystemUtils.h"
 
@@ -52,10 +51,7 @@ TessaronAssistantAnalytics* TessaronAssistantAnalytics::GetInstance(int mode) {
   return GetSingleton<TessaronAssistantAnalytics>(mode, "TessaronAssistantAnalytics", 106);
 }
 
-QELString TessaronAssistantAnalytics::GetSessionId() {
-  QelSDKUIMessageHandler* handler = QelSDKUIMessageHandler::GetInstance(kGetOnly);
-  return handler ? QELString(handler->GetSessionId()) : QELString();
-}
+QELString TessaronAssistantAnalytics::GetSessionId() { return QELString(HostNotifier().SessionId()); }
 
 std::int64_t TessaronAssistantAnalytics::NowNs() { return GetTimeNow(TimeUnit::Nanoseconds); }
 

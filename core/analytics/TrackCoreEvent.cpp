@@ -1,6 +1,6 @@
 #include "core/analytics/TrackCoreEvent.h"
 
-#include "core/host/CoreLibraryMessages.h"
+#include "core/net/CoreLibraryMessages.h"
 
 namespace Tessaron::QELDesktopSDK {
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "core/host/CoreLibraryMessages.h"
-#include "core/host/LibraryPathConfig.h"
+#include "core/net/CoreLibraryMessages.h"
+#include "core/net/LibraryPathConfig.h"
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"

@@ -1,4 +1,4 @@
-#include "core/host/CoreLibraryMessages.h"
+#include "core/net/CoreLibraryMessages.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "core/host/Exports.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/testsupport_HostFakes.h"
-#include "core/host/LibraryPathConfig.h"
+#include "core/net/LibraryPathConfig.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/host/testsupport_SiblingDoubles.h"
@@ -209,6 +209,10 @@ TEST_F(CoreLibraryMessagesTest, ReleaseFinalizesAndTheNextMessageLoadsAgain) {
   EXPECT_TRUE(core_.Entries("finalize").empty());
   held.reset();
   EXPECT_EQ(core_.Entries("finalize").size(), 1u);
+  // The next message gets a new sender, which loads and initialises again.
+  EXPECT_EQ(SendLibraryMessage("GetSessionId", data), 0);
+  EXPECT_EQ(core_.Entries("init").size(), 2u);
+  EXPECT_EQ(core_.Messages("GetSessionId").size(), 2u);
 }
 
 }  // namespace

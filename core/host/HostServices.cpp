@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "core/analytics/Product.h"
-#include "core/host/CoreLibraryMessages.h"
+#include "core/net/CoreLibraryMessages.h"
 #include "core/host/QelUIThreadManager.h"
 #include "core/identity/AccessTokenManager.h"
 #include "core/identity/QelSDKUtil.h"

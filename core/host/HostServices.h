@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/host/LibraryMessageHandler.h"
+#include "core/runtime/LibraryMessageHandler.h"
 #include "core/runtime/JsonValue.h"
 #include "core/runtime/Logger.h"
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/host/HostNotifications.h"
 #include "core/host/HostServices.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/ConsentFileNames.h"
@@ -104,6 +105,7 @@ QelSDKUIMessageHandler* QelSDKUIMessageHandler::GetInstance(int mode) {
 QelSDKUIMessageHandler::QelSDKUIMessageHandler()
     : logTarget_(GetHostServices().CreateLogFileTarget()), panel_(GetUiEntryPoints().CreatePanel()) {
   HostServices& services = GetHostServices();
+  InstallHostNotifier();
   // Timers fire from the task worker's idle ticks, not from a thread of their own.
   services.SetTimerManualMode();
   if (Logger* log = Logger::GetInstance(kGetOrCreate))
@@ -435,14 +437,15 @@ int QelSDKUIMessageHandler::OnPanel(InOutArg* arg) {
   return panel_->CallHandler(arg->inParams.Get("_action").AsStdString(), *arg);
 }
 
+// The kit's events are answered 0 whether or not a panel was there to hear them.
 int QelSDKUIMessageHandler::OnOptInChange(InOutArg*) {
-  const int rc = panel_->BroadcastUserConsent();
-  return GetUiEntryPoints().HasPanels() ? kRcSuccess : rc;
+  panel_->BroadcastUserConsent();
+  return kRcSuccess;
 }
 
 int QelSDKUIMessageHandler::OnGroupInfoUpdated(InOutArg* arg) {
-  const int rc = panel_->BroadcastGroupInfo(arg->inParams);
-  return GetUiEntryPoints().HasPanels() ? kRcSuccess : rc;
+  panel_->BroadcastGroupInfo(arg->inParams);
+  return kRcSuccess;
 }
 
 int QelSDKUIMessageHandler::OnUserUpdated(InOutArg* arg) {

@@ -11,6 +11,7 @@
 #include "core/host/Exports.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/testsupport_HostFakes.h"
+#include "core/identity/AccessTokenManager.h"
 #include "tests/support/TestSupport.h"
 
 using namespace Tessaron::QELDesktopSDK;
@@ -372,6 +373,31 @@ TEST_F(HostHandlerTest, InternalMessageSetsTheBypassAndLogsEachChange) {
     previous = c.value;
   }
   EXPECT_EQ(log.Count("WARN", "QelUITaskHandler: SetMcpAuthBypass"), warnings);
+}
+
+// A refreshed token reaches the pages and the tool servers the way a host's
+// "OnUserUpdated" does.
+TEST_F(HostHandlerTest, ARefreshedTokenTakesTheOnUserUpdatedPath) {
+  // The refresh timer fires on the worker, so the task handler is there.
+  ASSERT_NE(QelUITaskHandler::GetInstance(kGetOrCreate), nullptr);
+  EXPECT_EQ(AccessTokenManager::OnAccessTokenRefreshed(nullptr, nullptr), 0);
+  auto has = [&](const std::string& call) {
+    auto calls = ui.Calls();
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
+  };
+  EXPECT_TRUE(qeltest::WaitFor([&] { return has("BroadcastAccessToken") && has("MCPOnUserUpdated"); }));
+}
+
+TEST_F(HostHandlerTest, KitEventsAnswerZeroWithOrWithoutPanels) {
+  for (bool panels : {true, false}) {
+    ui.panels = panels;
+    ui.broadcastResult = 7;  // nobody there to hear it
+    for (const char* name : {"OnOptInChange", "OnGroupInfoUpdated"}) {
+      EXPECT_EQ(ReplyCode(Send(name, "{}")), 0) << name << (panels ? " with panels" : " without panels");
+    }
+  }
+  ui.broadcastResult = 0;
+  ui.panels = true;
 }
 
 TEST_F(HostHandlerTest, EveryMessageSurvivesBadArguments) {

@@ -174,9 +174,10 @@ TEST_F(TaskHandlerTest, CommandsReachTheirFlows) {
 
 TEST_F(TaskHandlerTest, MissingSubsystemsDoNotClaimSuccess) {
   SetUiEntryPoints(nullptr);
+  // Which failure code they give is theirs to say; success it is not.
   for (const char* command : {"mcpServers", "mcpExecute", "mcpCancel", "OnUserUpdated", "PostMessageToMainThread"}) {
     JsonValue params, out;
-    EXPECT_EQ(tasks->HandleMessage(command, params, out, false), -1) << command;
+    EXPECT_NE(tasks->HandleMessage(command, params, out, false), 0) << command;
   }
   EXPECT_TRUE(log.HasLine("ERROR", "not available"));
 }

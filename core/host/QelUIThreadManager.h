@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/host/CallbackRecord.h"
-#include "core/host/LibraryMessageHandler.h"
+#include "core/runtime/CallbackRecord.h"
+#include "core/runtime/LibraryMessageHandler.h"
 #include "core/runtime/Singleton.h"
 #include "platform/win32/win32.h"
 

@@ -25,8 +25,8 @@ TEST_F(TokenRedaction, NoMessagePathLogsTheToken) {
   services.realLogFile = true;
   qeltest::FakeEntryPoints ui;
   qeltest::CaptureLog log;
-  SetHostServices(&services);
-  SetUiEntryPoints(&ui);
+  qeltest::ScopedHostServices scopedServices(&services);
+  qeltest::ScopedUiEntryPoints scopedUi(&ui);
   HostCallback::Get().Reset();
   services.ints["1:LogLevel"] = 6;
   services.accessToken = kToken;
@@ -92,8 +92,6 @@ TEST_F(TokenRedaction, NoMessagePathLogsTheToken) {
   EXPECT_NE(text.find("DisplayWebDialog: inOutArg.inParams="), std::string::npos);
   EXPECT_NE(text.find("WaitForSyncResult: Got result"), std::string::npos);
   EXPECT_EQ(text.find(kToken), std::string::npos) << text;
-  SetHostServices(nullptr);
-  SetUiEntryPoints(nullptr);
   HostCallback::Get().Reset();
 }
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/host/LibraryMessageHandler.h"
+#include "core/runtime/LibraryMessageHandler.h"
 #include "core/runtime/JsonValue.h"
 
 namespace Tessaron::QELDesktopSDK {

@@ -45,8 +45,8 @@ TEST(WebDialogThread, RunsOnTheProductUiThread) {
   ASSERT_NE(frame, nullptr);
   RealUiThreadServices services;
   ThreadRecordingDialogs ui;
-  SetHostServices(&services);
-  SetUiEntryPoints(&ui);
+  qeltest::ScopedHostServices scopedServices(&services);
+  qeltest::ScopedUiEntryPoints scopedUi(&ui);
   ASSERT_EQ(Initialize_QelSDKUI(), 0);
 
   JsonValue reply = qeltest::Send("DisplayWebDialog", R"({"url": "https://x", "width": 300, "height": 200,
@@ -62,8 +62,6 @@ TEST(WebDialogThread, RunsOnTheProductUiThread) {
     return 0;
   });
   product.Run([frame] { return DestroyWindow(frame); });
-  SetHostServices(nullptr);
-  SetUiEntryPoints(nullptr);
 }
 
 }  // namespace

@@ -90,8 +90,10 @@ class FakePanel : public IAssistantPanel {
     owner_->Record("Panel:" + name);
     return name == "known" ? 0 : 2;
   }
-  int BroadcastUserConsent() override { return owner_->Record("BroadcastUserConsent"), 0; }
-  int BroadcastGroupInfo(const JsonValue&) override { return owner_->Record("BroadcastGroupInfo"), 0; }
+  int BroadcastUserConsent() override { return owner_->Record("BroadcastUserConsent"), owner_->broadcastResult; }
+  int BroadcastGroupInfo(const JsonValue&) override {
+    return owner_->Record("BroadcastGroupInfo"), owner_->broadcastResult;
+  }
   int BroadcastAccessToken(const JsonValue&) override { return owner_->Record("BroadcastAccessToken"), 0; }
   int SendMessageToAssistant(const char* kind, const JsonValue& m) override {
     return owner_->Record(std::string("SendMessageToAssistant:") + kind + ":" + m.ToStdString()), 0;

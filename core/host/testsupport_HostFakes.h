@@ -20,6 +20,30 @@ namespace qeltest {
 
 using namespace Tessaron::QELDesktopSDK;
 
+// Install test services or entry points for a scope and put back what was
+// there before, also when a failed assertion ends the test early.
+class ScopedHostServices {
+ public:
+  explicit ScopedHostServices(HostServices* services) : previous_(&GetHostServices()) { SetHostServices(services); }
+  ~ScopedHostServices() { SetHostServices(previous_); }
+  ScopedHostServices(const ScopedHostServices&) = delete;
+  ScopedHostServices& operator=(const ScopedHostServices&) = delete;
+
+ private:
+  HostServices* previous_;
+};
+
+class ScopedUiEntryPoints {
+ public:
+  explicit ScopedUiEntryPoints(UiEntryPoints* ui) : previous_(&GetUiEntryPoints()) { SetUiEntryPoints(ui); }
+  ~ScopedUiEntryPoints() { SetUiEntryPoints(previous_); }
+  ScopedUiEntryPoints(const ScopedUiEntryPoints&) = delete;
+  ScopedUiEntryPoints& operator=(const ScopedUiEntryPoints&) = delete;
+
+ private:
+  UiEntryPoints* previous_;
+};
+
 // The calls a fake received, in order.
 struct CallRecorder {
   std::mutex m;
@@ -67,6 +91,8 @@ class FakeEntryPoints : public UiEntryPoints, public CallRecorder {
   std::vector<WebDialogRequest> dialogs;
   bool panels = true;
   bool toolServers = true;
+  // What the panel's broadcasts answer (a real panel reports failures).
+  int broadcastResult = 0;
   std::function<int(const JsonValue&, JsonValue&)> mcpExecute;
 
   bool HasPanels() const override { return panels; }

@@ -1,7 +1,7 @@
 #include "core/identity/AccessTokenManager.h"
 
-#include "core/host/QelSDKUIMessageHandler.h"
 #include "core/identity/QelSDKUtil.h"
+#include "core/runtime/HostNotifier.h"
 #include "core/runtime/Logger.h"
 
 namespace Tessaron::QELDesktopSDK::AccessTokenManager {
@@ -44,10 +44,7 @@ int OnTimerPreFetchAccessToken(void*, void*) {
 }
 
 int OnAccessTokenRefreshed(void*, void*) {
-  QelSDKUIMessageHandler* handler = QelSDKUIMessageHandler::GetInstance(kGetOnly);
-  if (!handler) return 0;
-  std::string reply;
-  handler->ProcessMessage("OnUserUpdated", "{\"_access_token_already_refreshed\":true}", reply);
+  HostNotifier().DeliverHostMessage("OnUserUpdated", "{\"_access_token_already_refreshed\":true}");
   return 0;
 }
 

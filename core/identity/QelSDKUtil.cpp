@@ -1,11 +1,13 @@
 #include "core/identity/QelSDKUtil.h"
 
+#include <cstdio>
 #include <mutex>
+#include <random>
 
-#include "core/host/LibraryMessageSender.h"
-#include "core/host/QelUITaskHandler.h"
+#include "core/net/LibraryMessageSender.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/FileUtils.h"
+#include "core/runtime/HostNotifier.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/ProcessLauncher.h"
 #include "core/runtime/Redact.h"
@@ -34,20 +36,50 @@ QelSDKUtilServices& InstalledServices() {
   return s;
 }
 
+// Owner-only access, for the call files and their folder.
+struct OwnerOnly {
+  OwnerOnly() {
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
+      sa = {sizeof(sa), sd, FALSE};
+  }
+  ~OwnerOnly() {
+    if (sd) LocalFree(sd);
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  SECURITY_ATTRIBUTES sa{};
+};
+
 // The call files hold the user's request and answer: this user's alone.
 bool WritePrivateFile(const std::u16string& path, const std::string& data) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
-    return false;
-  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
-  LocalFree(sd);
+  OwnerOnly owner;
+  if (!owner.sd) return false;
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, &owner.sa, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   DWORD written = 0;
   bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size();
   CloseHandle(h);
   if (!ok) DeleteFileW(path.c_str());
   return ok;
+}
+
+// The shared temporary folder is open to every account: the call files go
+// into a folder of this call's own that nobody else can enter, so no other
+// account can plant an answer there or read the request.
+bool MakePrivateFolder(const std::u16string& parent, std::u16string& folder) {
+  OwnerOnly owner;
+  if (!owner.sd || parent.empty()) return false;
+  std::random_device random;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    char name[40];
+    std::snprintf(name, sizeof(name), "qel_%08x%08x", static_cast<unsigned>(random()), static_cast<unsigned>(random()));
+    folder = parent + Utf8ToWideString(name);
+    if (CreateDirectoryW(folder.c_str(), &owner.sa)) return true;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  folder.clear();
+  return false;
 }
 
 bool ReadCappedFile(const std::u16string& path, std::string& out, size_t cap) {
@@ -123,9 +155,7 @@ QelSDKUtilServices QelSDKUtil::DefaultServices() {
   s.setTimer = [](const std::string& name, std::int64_t seconds, const CallbackRecord& callback) {
     return TimerManager::SetTimer(name, seconds, callback);
   };
-  s.postTask = [](const std::string& task) {
-    if (QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOrCreate)) tasks->PostTask(task.c_str());
-  };
+  s.postTask = [](const std::string& task) { HostNotifier().PostTask(task); };
   // The sibling-library search, with the kit's common binary folder as the
   // extra place; the path is kept even when no file is there.
   s.findHelper = [] {
@@ -135,6 +165,8 @@ QelSDKUtilServices QelSDKUtil::DefaultServices() {
     LibraryMessageSender::FindLibraryFolder(locator, path, true, WideToUtf8String(common).c_str());
     return path;
   };
+  s.makePrivateFolder = &MakePrivateFolder;
+  s.removeFolder = [](const std::u16string& p) { RemoveFolderForced(p); };
   s.writePrivateFile = &WritePrivateFile;
   s.readFile = &ReadCappedFile;
   s.fileExists = [](const std::u16string& p) { return FileExists(p); };
@@ -154,6 +186,8 @@ void QelSDKUtil::SetServices(const QelSDKUtilServices& services) {
   s.setTimer = services.setTimer ? services.setTimer : d.setTimer;
   s.postTask = services.postTask ? services.postTask : d.postTask;
   s.findHelper = services.findHelper ? services.findHelper : d.findHelper;
+  s.makePrivateFolder = services.makePrivateFolder ? services.makePrivateFolder : d.makePrivateFolder;
+  s.removeFolder = services.removeFolder ? services.removeFolder : d.removeFolder;
   s.writePrivateFile = services.writePrivateFile ? services.writePrivateFile : d.writePrivateFile;
   s.readFile = services.readFile ? services.readFile : d.readFile;
   s.fileExists = services.fileExists ? services.fileExists : d.fileExists;
@@ -196,22 +230,30 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
   QEL_LOG_INFO("QelSDKUtil::CallMethod %s", method.c_str());
   QelSDKUtilServices svc = Services();
   const std::string helper = Narrow(helperPath_);
+  auto fail = [&](const char* why) {
+    QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s %s", helper.c_str(), method.c_str(), why);
+  };
 
-  const std::u16string temp = svc.tempFolder();
-  const std::u16string base = temp + u"qel_" + Wide(method) + u"_" + Wide(std::to_string(GetCurrentProcessId())) +
+  if (args.Get("_id_disabled").AsBool()) {
+    QEL_LOG_INFO("QelSDKUtil::CallMethod %s - Identity call is disabled, skipping process launch", method.c_str());
+    return 8;
+  }
+
+  std::u16string folder;
+  if (!svc.makePrivateFolder(svc.tempFolder(), folder)) {
+    fail("the folder for the call files could not be made");
+    return -1;
+  }
+  const std::u16string base = folder + u"/qel_" + Wide(method) + u"_" + Wide(std::to_string(GetCurrentProcessId())) +
                               u"_" + Wide(std::to_string(GetCurrentThreadId()));
   std::u16string inPath = base + u".in";
   for (int n = 1; svc.fileExists(inPath); ++n) inPath = base + Wide(std::to_string(n)) + u".in";
   const std::u16string outPath = inPath.substr(0, inPath.size() - 3) + u".out";
-  const bool wrote = !temp.empty() && svc.writePrivateFile(inPath, args.ToStdString(true));
-
-  std::vector<std::u16string> cmd = {u"command=" + Wide(method), u"in=" + inPath, u"out=" + outPath};
-  const std::string logId = args.Get("logId").AsStdString();
-  if (!logId.empty()) cmd.push_back(u"logId=" + Wide(logId));
 
   int code = -1;
-  bool haveOutput = false;
+  bool wroteIn = false, madeOut = false, haveOutput = false;
   std::string text;
+  // Only the empty output file this call made counts as the helper's answer.
   auto readOutput = [&] {
     if (haveOutput) return;
     haveOutput = true;
@@ -223,21 +265,19 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
     }
   };
 
-  if (args.Get("_id_disabled").AsBool()) {
-    QEL_LOG_INFO("QelSDKUtil::CallMethod %s - Identity call is disabled, skipping process launch", method.c_str());
-    code = 8;
-  } else if (!wrote) {
-    QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s %s", helper.c_str(), method.c_str(),
-                  "the input file could not be written");
+  wroteIn = svc.writePrivateFile(inPath, args.ToStdString(true));
+  madeOut = wroteIn && svc.writePrivateFile(outPath, std::string());
+  if (!wroteIn) {
+    fail("the input file could not be written");
+  } else if (!madeOut) {
+    fail("the output file could not be made");
   } else {
-    // A file left by an earlier call that was killed is not this call's
-    // answer; the helper writes into an empty one that only this user reads.
-    svc.deleteFile(outPath);
-    svc.writePrivateFile(outPath, std::string());
+    std::vector<std::u16string> cmd = {u"command=" + Wide(method), u"in=" + inPath, u"out=" + outPath};
+    const std::string logId = args.Get("logId").AsStdString();
+    if (!logId.empty()) cmd.push_back(u"logId=" + Wide(logId));
     std::int64_t pid = LaunchProcess(helperPath_, cmd, kLaunchInheritHandles);
     if (pid == 0) {
-      QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s %s", helper.c_str(), method.c_str(),
-                    FormatErrorText(0xFFFFFFFF).c_str());
+      fail(FormatErrorText(0xFFFFFFFF).c_str());
     } else {
       const DWORD wait = GetTimeoutForMethod(method, timeoutMs);
       DWORD exitCode = 0xFFFFFFFF;
@@ -257,9 +297,10 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
         TerminateProcessById(pid, kKillWaitMs);
       }
     }
+    // Whatever the exit code, an answer the helper wrote wins.
+    readOutput();
   }
 
-  if (code != 8) readOutput();
   if (!text.empty() && out.Parse(std::string_view(text))) {
     if (out.HasMember("_returnCode")) {
       code = out.Get("_returnCode").AsInt();
@@ -268,8 +309,10 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
   } else {
     out = JsonValue();
   }
+  // The folder is this call's alone, so whatever is in it goes.
   svc.deleteFile(inPath);
   svc.deleteFile(outPath);
+  svc.removeFolder(folder);
   return code;
 }
 

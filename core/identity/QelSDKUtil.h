@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/host/CallbackRecord.h"
+#include "core/runtime/CallbackRecord.h"
 #include "core/runtime/JsonValue.h"
 #include "core/runtime/Singleton.h"
 #include "core/runtime/StdMutex.h"
@@ -29,7 +29,12 @@ struct QelSDKUtilServices {
   std::function<void(const std::string&)> postTask;
   // Full path of the helper executable (the sibling-library folder search).
   std::function<std::u16string()> findHelper;
-  // Writes the whole file readable by this user only, replacing it.
+  // Makes a new folder under `parent` that only this user can enter, under
+  // a fresh unpredictable name; false when none could be made.
+  std::function<bool(const std::u16string& parent, std::u16string& folder)> makePrivateFolder;
+  std::function<void(const std::u16string&)> removeFolder;
+  // Creates the file readable by this user only and writes all of it; false
+  // when the file already exists or cannot be written whole.
   std::function<bool(const std::u16string&, const std::string&)> writePrivateFile;
   // Reads at most `cap` bytes; false when missing or larger than `cap`.
   std::function<bool(const std::u16string&, std::string&, size_t cap)> readFile;

@@ -17,6 +17,7 @@
 
 #include "core/identity/AccessTokenManager.h"
 #include "core/runtime/ConfigurationManager.h"
+#include "core/runtime/HostNotifier.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/TimerManager.h"
@@ -134,11 +135,11 @@ TEST(HelperWaits, IdentityCallsDefaultTo30SecondsOthersWaitWithoutLimit) {
 
 TEST_F(HelperTest, CommandLineAndFilesOfACall) {
   Script({{"GetUserID", {{"reply", {{"_returnCode", 0}, {"user_id", "u"}}}, {"exit", 1}}}});
-  // A stale answer of an earlier, killed call and a taken input name.
-  std::string base = temp_.string() + "/qel_GetUserID_" + std::to_string(getpid()) + "_" +
-                     std::to_string(GetCurrentThreadId());
-  qeltest::WriteFile(base + ".in", "{}");
-  qeltest::WriteFile(base + "1.out", R"({"_returnCode": 0, "user_id": "stale"})");
+  // Files another account could have left under the old shared names.
+  const std::string name = "qel_GetUserID_" + std::to_string(getpid()) + "_" + std::to_string(GetCurrentThreadId());
+  const std::string shared = temp_.string() + "/" + name;
+  qeltest::WriteFile(shared + ".in", "{}");
+  qeltest::WriteFile(shared + ".out", R"({"_returnCode": 0, "user_id": "planted"})");
 
   JsonValue args, out;
   args["logId"] = "x\" y";
@@ -150,23 +151,74 @@ TEST_F(HelperTest, CommandLineAndFilesOfACall) {
   const json& argv = records[0]["argv"];
   ASSERT_EQ(argv.size(), 4u);
   EXPECT_EQ(argv[0], "command=GetUserID");
-  EXPECT_EQ(argv[1], "in=" + base + "1.in");
-  EXPECT_EQ(argv[2], "out=" + base + "1.out");
+  // Both files sit in a folder of the call's own under the temporary folder.
+  const std::string in = argv[1].get<std::string>().substr(3);
+  const fs::path folder = fs::path(in).parent_path();
+  EXPECT_EQ(folder.parent_path(), temp_);
+  EXPECT_EQ(fs::path(in).filename(), name + ".in");
+  EXPECT_EQ(argv[2], "out=" + (folder / (name + ".out")).string());
   EXPECT_EQ(argv[3], "logId=x\" y");  // one argument, nothing injected
   EXPECT_EQ(records[0]["input"]["k"], 1);
+  EXPECT_EQ(records[0]["dirMode"], "700");
   EXPECT_EQ(records[0]["inMode"], "600");
-  // The stale answer is gone: the helper finds an empty private file.
   EXPECT_EQ(records[0]["outMode"], "600");
   EXPECT_EQ(records[0]["outSize"], 0);
-  // Both files of the call are gone; the unrelated taken name stays.
-  EXPECT_FALSE(fs::exists(base + "1.in"));
-  EXPECT_FALSE(fs::exists(base + "1.out"));
-  fs::remove(base + ".in");
+  // The call's folder is gone; what others left is neither read nor touched.
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(qeltest::ReadFile(shared + ".out"), R"({"_returnCode": 0, "user_id": "planted"})");
+  fs::remove(shared + ".in");
+  fs::remove(shared + ".out");
   EXPECT_TRUE(TempIsEmpty());
 
   args["logId"] = "";
   EXPECT_EQ(Util()->CallMethod("GetUserID", args, out, 10000), 0);
+  ASSERT_EQ(Records().size(), 2u);
   EXPECT_EQ(Records()[1]["argv"].size(), 3u);
+  // Each call has a folder of its own.
+  EXPECT_NE(Records()[1]["argv"][1], records[0]["argv"][1]);
+}
+
+// The answer counts only from the output file this call made, and no helper
+// runs when a call file cannot be made fresh.
+TEST_F(HelperTest, CallFilesThatCannotBeMadeFreshRunNoHelper) {
+  Script({{"GetUserID", {{"reply", {{"_returnCode", 0}, {"user_id", "u"}}}}}});
+  const QelSDKUtilServices defaults = QelSDKUtil::DefaultServices();
+  struct Case {
+    const char* name;
+    std::function<void(QelSDKUtilServices&)> breakIt;
+  } cases[] = {
+      {"no private folder", [](QelSDKUtilServices& s) {
+         s.makePrivateFolder = [](const std::u16string&, std::u16string&) { return false; };
+       }},
+      {"input file not written", [&](QelSDKUtilServices& s) {
+         s.writePrivateFile = [&](const std::u16string& p, const std::string& d) {
+           return p.size() > 3 && p.substr(p.size() - 3) == u".in" ? false : defaults.writePrivateFile(p, d);
+         };
+       }},
+      // Someone got an answer into the folder before the call made its file.
+      {"output file already there", [&](QelSDKUtilServices& s) {
+         s.writePrivateFile = [&](const std::u16string& p, const std::string& d) {
+           if (p.size() > 4 && p.substr(p.size() - 4) == u".out")
+             defaults.writePrivateFile(p, R"({"_returnCode": 0, "user_id": "planted"})");
+           return defaults.writePrivateFile(p, d);
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    QelSDKUtilServices s;
+    s.findHelper = [this] { return Utf8ToWideString(helper_); };
+    s.identityDisabled = [] { return false; };
+    c.breakIt(s);
+    QelSDKUtil::SetServices(s);
+    QelSDKUtil::GetInstance(kDestroy);
+    CaptureLog log;
+    JsonValue args, out;
+    EXPECT_EQ(Util()->CallMethod("GetUserID", args, out, 10000), -1) << c.name;
+    EXPECT_TRUE(out.IsNull()) << c.name;
+    EXPECT_TRUE(Records().empty()) << c.name;
+    EXPECT_NE(log.Text().find("QelSDKUtil::CallMethod '"), std::string::npos) << c.name;
+    EXPECT_TRUE(TempIsEmpty()) << c.name;
+  }
 }
 
 TEST_F(HelperTest, ConsentDialogInTheHelperSendsLocaleAndFlag) {
@@ -186,6 +238,8 @@ TEST_F(HelperTest, ReturnCodesOfTheHelper) {
     const char* reply;
   } cases[] = {
       {"exit code without output", {{"noOutput", true}, {"exit", 3}}, 3, ""},
+      {"exit 8 with an answer", {{"reply", {{"_returnCode", 0}, {"a", 1}}}, {"exit", 8}}, 0, R"({"a":1})"},
+      {"exit 8 without output", {{"noOutput", true}, {"exit", 8}}, 8, ""},
       {"output code wins", {{"reply", {{"_returnCode", 7}, {"a", 1}}}, {"exit", 0}}, 7, R"({"a":1})"},
       {"crash", {{"crash", true}}, 3, ""},
       {"not JSON", {{"replyText", "<html>oops"}, {"exit", 0}}, 0, ""},
@@ -361,6 +415,20 @@ TEST_F(HelperTest, AccessTokenRequestsCarryScopesAndPreFetchRunsOnTheWorker) {
   EXPECT_EQ(tasks_, (std::vector<std::string>{"noop", "accesstoken"}));
 }
 
+// A refresh tells the host side through its notifier, as the host's own
+// "OnUserUpdated" would.
+TEST(AccessTokenRefresh, TheHostHearsOnUserUpdated) {
+  struct Recorder : IHostNotifier {
+    std::vector<std::string> seen;
+    void PostTask(const std::string& c) override { seen.push_back("task:" + c); }
+    void DeliverHostMessage(const std::string& n, const std::string& d) override { seen.push_back(n + " " + d); }
+    std::string SessionId() override { return std::string(); }
+  } host;
+  ScopedHostNotifier scoped(&host);
+  EXPECT_EQ(AccessTokenManager::OnAccessTokenRefreshed(nullptr, nullptr), 0);
+  EXPECT_EQ(host.seen, (std::vector<std::string>{R"(OnUserUpdated {"_access_token_already_refreshed":true})"}));
+}
+
 TEST_F(HelperTest, NoTokenValueReachesTheLog) {
   CaptureLog log;
   const std::int64_t t0 = now_;
@@ -369,8 +437,6 @@ TEST_F(HelperTest, NoTokenValueReachesTheLog) {
   std::string token;
   AccessTokenManager::GetAccessTokenJson(token);
   ASSERT_NE(token.find(sig), std::string::npos);
-  JsonValue cached;
-  EXPECT_TRUE(Util()->GetUserIDInt(cached) || true);
   timers_.Fire("RefreshAccessToken");
   JsonValue host;
   host["access_token"] = token;
@@ -380,7 +446,13 @@ TEST_F(HelperTest, NoTokenValueReachesTheLog) {
   JsonValue mcp;
   Script({{"GetMCPClientToken", {{"tokenExp", t0 + 600}, {"tokenSig", sig}}}});
   Util()->GetMcpClientToken(mcp, 10000);
+  // A valid cached token is reported without its value.
+  Script({{"GetUserID", {{"tokenExp", t0 + 600}, {"tokenSig", sig}}}});
+  JsonValue fresh, cached;
+  Util()->GetUserID(fresh, 0, true);
+  EXPECT_TRUE(Util()->GetUserIDInt(cached));
   const std::string text = log.Text();
+  EXPECT_NE(text.find("QelSDKUtil::GetUserIDInt: Access token"), std::string::npos);
   EXPECT_NE(text.find("QelSDKUtil::CacheAccessToken: exipry: after:"), std::string::npos);
   EXPECT_NE(text.find("QelSDKUtil::CallRefreshAccessTokenCallbackFuntion: calling callback function with"),
             std::string::npos);

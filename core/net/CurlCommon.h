@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "core/host/CallbackRecord.h"
+#include "core/runtime/CallbackRecord.h"
 #include "core/net/QelProxyManager.h"
 
 namespace Tessaron::QELDesktopSDK {

@@ -82,17 +82,25 @@ TEST_F(DownloaderTest, FailedAnswersMakeOneTryLogTheServerTextAndKeepTheTarget) 
 }
 
 TEST_F(DownloaderTest, AReplaceThatFailsIsReportedAndTheOldTargetStays) {
-  // A read-only file cannot be replaced.
+  // A folder standing where the file should be is not replaced.
   fs::path target = dir.path() / "target.json";
-  qeltest::WriteFile(target, "old");
-  ASSERT_TRUE(SetFileAttributesW(Wide(target).c_str(), FILE_ATTRIBUTE_READONLY));
+  qeltest::WriteFile(target / "old", "old");
   nettest::LogCapture log(kLogError);
   CurlDownloader d;
   EXPECT_FALSE(d.Download(server.Url("/file"), Wide(target)));
-  EXPECT_EQ(qeltest::ReadFile(target), "old");
+  EXPECT_EQ(qeltest::ReadFile(target / "old"), "old");
   EXPECT_TRUE(Leftovers().empty());
   EXPECT_TRUE(log.Contains("could not replace"));
-  SetFileAttributesW(Wide(target).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(DownloaderTest, AReadOnlyTargetIsReplaced) {
+  fs::path target = dir.path() / "target.json";
+  qeltest::WriteFile(target, "old");
+  ASSERT_TRUE(SetFileAttributesW(Wide(target).c_str(), FILE_ATTRIBUTE_READONLY));
+  CurlDownloader d;
+  EXPECT_TRUE(d.Download(server.Url("/file"), Wide(target)));
+  EXPECT_EQ(qeltest::ReadFile(target), "new content");
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(DownloaderTest, ATemporaryFileThatCannotBeOpenedFailsAtOnce) {

@@ -1,6 +1,6 @@
 #include "core/net/QelProxyWrapperManager.h"
 
-#include "core/host/LibraryMessageSender.h"
+#include "core/net/LibraryMessageSender.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
 

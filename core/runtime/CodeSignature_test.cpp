@@ -69,6 +69,14 @@ TEST_F(CodeSignatureTest, MakerSignedFileAndNameMatching) {
   EXPECT_EQ(VerifyCertificate(f.c_str(), true, nullptr), 0);
 }
 
+// By default the signer must be the maker itself, not a name that holds it.
+TEST_F(CodeSignatureTest, ANameThatOnlyContainsTheMakersIsRefusedByDefault) {
+  std::u16string f = Signed("labs.so", {&qeltest::SharedSignaturePki().signers.labs});
+  EXPECT_EQ(VerifyCertificate(f.c_str(), false, nullptr), 0);
+  EXPECT_FALSE(VerifyFileSignatureUtf8(f, false, nullptr));
+  EXPECT_TRUE(VerifyFileSignatureUtf8(f, true, "Labs"));
+}
+
 TEST_F(CodeSignatureTest, AnotherCompanysValidSignatureIsRefusedByName) {
   std::u16string f = Signed("other.so", {&other_});
   EXPECT_EQ(VerifyCertificate(f.c_str(), false, nullptr), 0);
@@ -89,6 +97,7 @@ TEST_F(CodeSignatureTest, UntrustedFilesGiveNotFound) {
                {tampered},
                {Signed("expired.so", {&expired_})},
                {Signed("rogue.so", {&rogue_})},
+               {Signed("tls-only.so", {&qeltest::SharedSignaturePki().signers.tlsOnly})},
                {Utf8ToWideString(dir_.str() + "/missing.so")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(WideToUtf8String(c.path));

@@ -37,17 +37,6 @@ std::u16string LockNameFor(const std::u16string& path) {
   return name;
 }
 
-// A text that is a whole number (or a decimal, truncated); false otherwise.
-bool NumberFromText(const std::string& text, std::int64_t* out) {
-  std::string t = Trim(text);
-  if (t.empty()) return false;
-  char* end = nullptr;
-  double d = std::strtod(t.c_str(), &end);
-  if (!end || *end != 0 || !std::isfinite(d)) return false;
-  *out = JsonValue(d).AsInt64();
-  return true;
-}
-
 }  // namespace
 
 ConfigurationManager* ConfigurationManager::GetInstance(int mode) {
@@ -93,14 +82,9 @@ std::int64_t ConfigurationManager::GetInt(const QELString& key, ConfigScope scop
                                           std::int64_t defaultValue) {
   JsonValue v = Get(key, scope, reload);
   if (v.IsNull()) return defaultValue;
-  std::int64_t n = 0;
-  if (v.IsNumber() || v.IsBool()) {
-    n = v.AsInt64();
-  } else if (v.IsString()) {
-    if (!NumberFromText(v.TextRef(), &n)) return defaultValue;
-  } else {
-    return defaultValue;
-  }
+  // A value that is not a number (text included, even numeric text) is a
+  // stored 0: a positive default wins, else 0.
+  const std::int64_t n = v.IsNumber() || v.IsBool() ? v.AsInt64() : 0;
   if (defaultValue >= 1 && n <= 0) return defaultValue;
   return n;
 }

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/runtime/FileUtils.h"
@@ -50,14 +56,20 @@ TEST_F(ConfigTest, WithNoFileTheDefaultsHold) {
 TEST_F(ConfigTest, FileValuesWinAndReadAsTheirTypes) {
   WriteSettings(R"({"ProxyCacheTime": 0, "EnableDevTools": 0, "userPrefProfileURL": 5, "LogLevel": 3,
                    "CommunicationTimeOut": "45", "MCPIdleThresholdMin": "soon", "mcpRequestTimeout": 2.9e30,
-                   "userPrefUpdateIntervalHour": -3, "morvel_env": "stage", "EnableUtilFallback": [1]})");
+                   "userPrefUpdateIntervalHour": -3, "morvel_env": "stage", "EnableUtilFallback": [1],
+                   "EnableDevToolsText": "4", "ProxyPort": {"a": 1}})");
   ConfigurationManager c;
   EXPECT_EQ(c.GetInt("ProxyCacheTime", kGlobal, false, 10), 10);  // a positive default cannot be turned off
   EXPECT_EQ(c.GetInt("EnableDevTools", kGlobal, false, 0), 0);
   EXPECT_EQ(Str(c, "userPrefProfileURL", ""), "");                // not a string: empty, not the default
   EXPECT_EQ(c.GetInt("LogLevel", kGlobal, false, 0), 3);
-  EXPECT_EQ(c.GetInt("CommunicationTimeOut", kGlobal, false, 30), 45);  // numeric text reads as its number
-  EXPECT_EQ(c.GetInt("MCPIdleThresholdMin", kGlobal, false, 5), 5);     // other text: the caller's default
+  // Text, numeric or not, is a stored 0: a positive default wins, else 0.
+  EXPECT_EQ(c.GetInt("CommunicationTimeOut", kGlobal, false, 30), 30);
+  EXPECT_EQ(c.GetInt("MCPIdleThresholdMin", kGlobal, false, 5), 5);
+  EXPECT_EQ(c.GetInt("EnableDevToolsText", kGlobal, false, 0), 0);
+  EXPECT_EQ(c.GetInt("EnableDevToolsText", kGlobal, false, -1), 0);
+  EXPECT_EQ(c.GetInt("ProxyPort", kGlobal, false, -1), 0);
+  EXPECT_EQ(c.GetInt("ProxyPort", kGlobal, false, 8080), 8080);
   EXPECT_EQ(c.GetInt("mcpRequestTimeout", kGlobal, false, 10000), INT64_MAX);
   EXPECT_EQ(c.GetInt("mcpRequestTimeout", kGlobal, false, 10000, 1, 600000), 600000);
   EXPECT_EQ(c.GetInt("userPrefUpdateIntervalHour", kGlobal, false, 24), 24);
@@ -92,7 +104,37 @@ TEST_F(ConfigTest, BadFilesKeepTheDefaults) {
   std::filesystem::create_directories(SettingsPath());  // a folder where the file should be
   ConfigurationManager c;
   EXPECT_EQ(c.GetInt("CommunicationTimeOut", kGlobal, false, 5), 30);
-  EXPECT_FALSE(c.Set("LogLevel", JsonValue(2), kGlobal, true) && FileExists(W(SettingsPath() + "/x")));
+  // Saving over the folder fails and leaves the folder and what it holds.
+  qeltest::WriteFile(SettingsPath() + "/kept", "k");
+  EXPECT_TRUE(c.Set("LogLevel", JsonValue(2), kGlobal, false));
+  EXPECT_FALSE(c.SaveConfig(kGlobal));
+  EXPECT_EQ(qeltest::ReadFile(SettingsPath() + "/kept"), "k");
+  EXPECT_FALSE(FileExists(W(SettingsPath() + ".saving")));
+}
+
+// A FIFO where the settings or the environment file should be reads as a
+// missing file, at once.
+TEST_F(ConfigTest, AFifoWhereAFileShouldBeReadsAsMissing) {
+  std::filesystem::create_directories(DataFolder());
+  ASSERT_EQ(::mkfifo(SettingsPath().c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((DataFolder() + "/qel.env").c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [] {
+    ConfigurationManager c;
+    return std::make_pair(c.GetInt("CommunicationTimeOut", kGlobal, false, 5), c.GetEnvironment());
+  });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Let the blocked opens return before failing.
+    for (const std::string& f : {SettingsPath(), DataFolder() + "/qel.env"}) {
+      int fd = ::open(f.c_str(), O_RDWR | O_NONBLOCK);
+      read.wait_for(std::chrono::milliseconds(200));
+      ::close(fd);
+    }
+    read.wait();
+    FAIL() << "reading the settings waited for a peer";
+  }
+  auto [timeout, env] = read.get();
+  EXPECT_EQ(timeout, 30);
+  EXPECT_EQ(env, "prd");
 }
 
 TEST_F(ConfigTest, BookkeepingKeysInTheFileAreIgnored) {

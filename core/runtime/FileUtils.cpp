@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/runtime/Logger.h"
 #include "core/runtime/StringUtils.h"
 #include "platform/win32/win32.h"
 
@@ -281,7 +282,13 @@ bool WriteFileAtomic(const std::u16string& path, const void* data, std::int64_t 
   if (suffix && ok) FlushFileBuffers(h);  // the renamed file must hold the data
   CloseHandle(h);
   if (kept) *kept = nullptr;
-  if (suffix && ok) return MoveFileReplace(target, path, true);
+  if (suffix && ok) {
+    if (MoveFileReplace(target, path, true)) return true;
+    const DWORD error = GetLastError();
+    DeleteFileW(target.c_str());  // no temporary file outlives a failed save
+    SetLastError(error);
+    return false;
+  }
   return ok;
 }
 
@@ -380,13 +387,32 @@ std::uint64_t GetPathSize(const std::u16string& path) {
 bool MoveFileReplace(const std::u16string& from, const std::u16string& to, bool replace) {
   if (PathsEqual(from, to)) return true;
   // A file target is replaced by the rename itself, in one step, so a
-  // reader sees the old or the new file and never none. Only a folder in
-  // the way has to go first.
-  if (replace && IsDirectory(to)) DeletePath(to, true);
+  // reader sees the old or the new file and never none. A folder in the way
+  // may hold anything: it is left alone and the move fails.
+  if (replace && IsDirectory(to)) {
+    QEL_LOG_ERROR("MoveFileReplace: %s is a folder; not replaced", WideToUtf8String(to).c_str());
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
   std::u16string folder;
   GetParentFolder(to, folder);
   if (!folder.empty()) CreateFolder(folder);
-  return MoveFileExW(from.c_str(), to.c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0) != FALSE;
+  const DWORD flags = replace ? MOVEFILE_REPLACE_EXISTING : 0;
+  if (MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+  const DWORD error = GetLastError();
+  const DWORD attrs = GetFileAttributesW(to.c_str());
+  if (!replace || error != ERROR_ACCESS_DENIED || attrs == INVALID_FILE_ATTRIBUTES ||
+      (attrs & FILE_ATTRIBUTE_DIRECTORY) || !(attrs & FILE_ATTRIBUTE_READONLY)) {
+    SetLastError(error);
+    return false;
+  }
+  // A read-only target is replaced all the same, as a forced delete would.
+  SetFileAttributesW(to.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
+  if (MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+  const DWORD again = GetLastError();
+  SetFileAttributesW(to.c_str(), attrs);
+  SetLastError(again);
+  return false;
 }
 
 bool CopyFileTo(const std::u16string& from, const std::u16string& to) {

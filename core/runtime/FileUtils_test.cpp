@@ -128,13 +128,28 @@ TEST_F(FilesTest, MoveReplaceKeepsTheTargetUntilTheNewFileIsIn) {
   EXPECT_EQ(qeltest::ReadFile(Root() + "/old"), "new");
   std::filesystem::create_directories(Root() + "/dirtarget/inner");
   qeltest::WriteFile(Root() + "/src", "src");
-  EXPECT_TRUE(MoveFileReplace(W(Root() + "/src"), W(Root() + "/dirtarget"), true));  // a folder in the way goes
-  EXPECT_EQ(qeltest::ReadFile(Root() + "/dirtarget"), "src");
+  // A folder in the way is kept with what it holds; the move fails.
+  EXPECT_FALSE(MoveFileReplace(W(Root() + "/src"), W(Root() + "/dirtarget"), true));
+  EXPECT_TRUE(std::filesystem::is_directory(Root() + "/dirtarget/inner"));
+  EXPECT_EQ(qeltest::ReadFile(Root() + "/src"), "src");
+  EXPECT_FALSE(WriteStringToFile(W(Root() + "/dirtarget"), "x", u"", nullptr));
+  EXPECT_TRUE(std::filesystem::is_directory(Root() + "/dirtarget/inner"));
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/dirtarget.saving"));
   EXPECT_TRUE(MoveFileReplace(W(Root() + "/same"), W(Root() + "/same"), true));
   qeltest::WriteFile(Root() + "/a", "a");
   EXPECT_TRUE(CopyFileTo(W(Root() + "/a"), W(Root() + "/deep/er/b")));
   EXPECT_EQ(qeltest::ReadFile(Root() + "/deep/er/b"), "a");
   EXPECT_FALSE(CopyFileTo(W(Root() + "/none"), W(Root() + "/c")));
+}
+
+TEST_F(FilesTest, MoveReplaceOverAReadOnlyFileReplacesItInOneStep) {
+  const std::string target = Root() + "/settings.json";
+  qeltest::WriteFile(target, "old");
+  ASSERT_TRUE(SetFileAttributesW(W(target).c_str(), FILE_ATTRIBUTE_READONLY));
+  qeltest::WriteFile(Root() + "/settings.json.saving", "new");
+  EXPECT_TRUE(WriteStringToFile(W(target), "new", u".saving", nullptr));
+  EXPECT_EQ(qeltest::ReadFile(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(Root() + "/settings.json.saving"));
 }
 
 // The child side of the test below: writes two contents in turn through the

@@ -444,6 +444,7 @@ int JsonValue::Compare(const JsonValue& a, const JsonValue& b) {
 
 void JsonArrayToStringVector(const JsonValue& array, std::vector<QELString>& out) {
   out.clear();
+  if (!array.IsArray()) return;  // an object's members are no list of texts
   for (size_t i = 0; i < array.Size(); ++i) {
     QELString s;
     array.At(static_cast<int>(i)).AsString(s);

@@ -292,6 +292,10 @@ TEST(JsonValue, MemberNames) {
   EXPECT_EQ(strings[0], QELString("x"));
   EXPECT_TRUE(strings[1].IsEmpty());
   EXPECT_EQ(strings[3], QELString("y"));
+  for (const char* notAnArray : {R"({"a":"x","b":"y"})", R"("xy")", "7", "null"}) {
+    JsonArrayToStringVector(Parsed(notAnArray), strings);
+    EXPECT_TRUE(strings.empty()) << notAnArray;
+  }
 }
 
 TEST(JsonValue, WideTextIsConverted) {

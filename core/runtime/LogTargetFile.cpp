@@ -19,7 +19,6 @@ bool PidMarker() {
 }  // namespace
 
 LogTargetFile::LogTargetFile(const std::u16string& path) : LogTarget(false), pidSuffix_(PidMarker()) {
-  Logger::GetInstance(kGetOrCreate);  // its level decides whether the file is made
   Open(path);
   Register();  // only once complete: a line may arrive at once from another thread
 }
@@ -71,11 +70,9 @@ int LogTargetFile::OpenLocked(const std::u16string& requested) {
     if (file_ && PathsEqual(path, path_)) return 0;
     if (file_) CloseHandle(file_);
     file_ = nullptr;
+    // The file is made (and an earlier run's log replaced) by the first
+    // line written, so a level that turns logging off leaves it alone.
     path_ = path;
-    if (Logger::CachedLevel() > 0 && !CreateLocked()) {
-      DeleteFileForced(path_);
-      CreateLocked();
-    }
     return 0;
   } catch (...) {
     file_ = nullptr;
@@ -103,7 +100,10 @@ bool LogTargetFile::CreateLocked() {
 void LogTargetFile::Write(const std::string& text) {
   StdMutexLock lock(&lock_);
   if (text.empty()) return;
-  if (!path_.empty() && !file_) OpenLocked(path_);
+  if (!path_.empty() && !file_ && !CreateLocked()) {
+    DeleteFileForced(path_);
+    CreateLocked();
+  }
   if (!file_) return;
   if (FileSeek(file_, 0, FILE_END) && FileWrite(file_, text.data(), static_cast<std::int64_t>(text.size())) > 0)
     FlushFileBuffers(file_);

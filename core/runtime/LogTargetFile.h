@@ -8,8 +8,8 @@
 
 namespace Tessaron::QELDesktopSDK {
 
-// The log file: created anew (UTF-8 with its mark) at the first line while
-// logging is on, flushed after every line. "qelpid" in the temporary
+// The log file: created anew (UTF-8 with its mark) by the first line
+// written at an enabled level, flushed after every line. "qelpid" in the temporary
 // folder gives each process its own file.
 class LogTargetFile : public LogTarget {
  public:

@@ -75,6 +75,26 @@ TEST_F(LoggerTest, LevelZeroLogsNothingAndCreatesNoFile) {
   EXPECT_EQ(Logger::CachedLevel(), 0);
 }
 
+// The target may come before the level is known: turning logging off
+// before any line leaves an earlier run's log as it was.
+TEST_F(LoggerTest, ALevelTurnedOffBeforeTheFirstLineLeavesTheOldLogAlone) {
+  qeltest::WriteFile(LogPath(), "an older run");
+  for (int before : {4, 6}) {
+    Logger::GetInstance()->SetLevel(before);
+    {
+      LogTargetFile file(LogTargetFile::DefaultPath());
+      Logger::GetInstance()->SetLevel(0);
+      QEL_LOG_ERROR("Test::Off: %d", before);
+      EXPECT_FALSE(file.IsOpen()) << before;
+    }
+    EXPECT_EQ(qeltest::ReadFile(LogPath()), "an older run") << before;
+  }
+  std::filesystem::remove(LogPath());
+  Logger::GetInstance()->SetLevel(4);
+  { LogTargetFile file(LogTargetFile::DefaultPath()); }
+  EXPECT_FALSE(std::filesystem::exists(LogPath()));  // no line, no file
+}
+
 TEST_F(LoggerTest, LineLayoutLevelNamesAndEmptyMessages) {
   Logger* log = Logger::GetInstance();
   log->SetLevel(6);

@@ -61,6 +61,18 @@ TEST(PipedProcess, AChildThatIgnoresItsInputIsTerminated) {
   EXPECT_EQ(ExitCodeAfterStop(p), 1u);
 }
 
+TEST(PipedProcess, AZeroTimeOutStillReturnsALineAlreadyInThePipe) {
+  PipedProcess p;
+  ASSERT_TRUE(p.Start(kChild, {"crlf"}));
+  ASSERT_TRUE(WaitForProcessExit(p.GetPid(), 10000, nullptr));  // all it wrote waits in the pipe
+  std::string line, err;
+  ASSERT_TRUE(p.ReadLine(line, err, 0));
+  EXPECT_EQ(line, "x");
+  ASSERT_TRUE(p.ReadLine(line, err, 0));
+  EXPECT_EQ(line, "y");
+  EXPECT_FALSE(p.ReadLine(line, err, 0));
+}
+
 TEST(PipedProcess, StandardErrorIsDrainedWhileNobodyReads) {
   PipedProcess p;
   // Far more than a pipe holds; the child would block if it were not drained.

@@ -172,9 +172,9 @@ TEST_F(Launcher, SystemServiceStartsTheChildAsTheLoggedOnUser) {
   pt::SetServiceIdentity(pt::ServiceIdentity::LocalSystem);
   pt::SetLogonSessions({{1, Interactive, u"LOCALHOST", "nobody"}});
   qeltest::TempDir dir;
-  ::chmod(dir.path().c_str(), 0777);
+  const std::u16string child = Utf8ToWideString(qeltest::CopyProgramForAnyAccount(QEL_CHILD_EXE, dir));
   std::string file = dir.str() + "/who";
-  std::int64_t pid = LaunchProcess(kChild, {u"uid", Utf8ToWideString(file)}, kLaunchInheritHandles | kLaunchAsUserOnly);
+  std::int64_t pid = LaunchProcess(child, {u"uid", Utf8ToWideString(file)}, kLaunchInheritHandles | kLaunchAsUserOnly);
   ASSERT_GT(pid, 0);
   DWORD code = 1;
   EXPECT_TRUE(WaitForProcessExit(pid, 10000, &code));

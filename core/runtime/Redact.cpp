@@ -128,6 +128,23 @@ std::string RedactText(std::string_view text) {
       pos = start + std::char_traits<char>::length(kRedacted);
     }
   }
+  return RedactUrlCredentials(out);
+}
+
+std::string RedactUrlCredentials(std::string_view text) {
+  std::string out(text);
+  size_t pos = 0;
+  while ((pos = out.find("://", pos)) != std::string::npos) {
+    size_t start = pos + 3;
+    size_t end = out.find_first_of("/?#\"' \t\r\n,}]", start);
+    if (end == std::string::npos) end = out.size();
+    size_t at = out.rfind('@', end == 0 ? 0 : end - 1);
+    if (at != std::string::npos && at >= start && out.compare(start, at - start, kRedacted) != 0) {
+      out.replace(start, at - start, kRedacted);
+      end = start + std::char_traits<char>::length(kRedacted);
+    }
+    pos = end;
+  }
   return out;
 }
 

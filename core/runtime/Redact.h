@@ -20,5 +20,7 @@ std::string RedactJsonText(std::string_view text);
 std::string RedactHeaderLine(std::string_view line);
 // Free text: bearer credentials and JSON-like secret pairs are replaced.
 std::string RedactText(std::string_view text);
+// The user information ("user:password@") of every address in the text.
+std::string RedactUrlCredentials(std::string_view text);
 
 }  // namespace Tessaron::QELDesktopSDK

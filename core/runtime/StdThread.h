@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "core/host/CallbackRecord.h"
+#include "core/runtime/CallbackRecord.h"
 #include "core/runtime/Singleton.h"
 #include "core/runtime/StdMutex.h"
 #include "platform/win32/kernel.h"

@@ -188,3 +188,18 @@ void PrintToConsole(const char* text) {
 }
 
 }  // namespace Tessaron::QELDesktopSDK
+
+namespace Tessaron::QELDesktopSDK {
+
+HMODULE LoadLibraryPath(const std::u16string& path) { return LoadLibraryW(path.c_str()); }
+
+void* GetProcAddressSafe(HMODULE module, const char* name) {
+  if (!module) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+
+void FreeLibrarySafe(HMODULE module) {
+  if (module) FreeLibrary(module);
+}
+
+}  // namespace Tessaron::QELDesktopSDK

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "core/host/CallbackRecord.h"
+#include "core/runtime/CallbackRecord.h"
 #include "platform/win32/types.h"
 
 namespace Tessaron::QELDesktopSDK {

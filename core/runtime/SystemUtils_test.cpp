@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/runtime/StringUtils.h"
 #include "platform/win32/testing_sysinfo.h"
 #include "platform/win32/win32.h"
 
@@ -219,6 +220,19 @@ TEST(SystemUtils, IdsAndDebugger) {
   PrintToConsole("");
   PrintToConsole(nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "line\n");
+}
+
+TEST(SystemUtils, ModuleLoadingAndItsNullSafeForms) {
+  HMODULE module = LoadLibraryPath(Utf8ToWideString(QEL_RESOURCE_MODULE));
+  ASSERT_NE(module, nullptr);
+  auto answer = reinterpret_cast<int (*)()>(GetProcAddressSafe(module, "ResourceModuleAnswer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  EXPECT_EQ(GetProcAddressSafe(module, "NoSuchExport"), nullptr);
+  FreeLibrarySafe(module);
+  EXPECT_EQ(GetProcAddressSafe(nullptr, "ResourceModuleAnswer"), nullptr);
+  FreeLibrarySafe(nullptr);  // nothing happens
+  EXPECT_EQ(LoadLibraryPath(u"/no/such/module.so"), nullptr);
 }
 
 }  // namespace

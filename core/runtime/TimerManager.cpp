@@ -1,5 +1,7 @@
 #include "core/runtime/TimerManager.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "platform/win32/win32.h"
@@ -9,6 +11,9 @@ namespace Tessaron::QELDesktopSDK {
 namespace {
 constexpr std::uint64_t kIdleStopMs = 3000;
 constexpr std::int64_t kMinTickSpacingMs = 1000;
+// Periods beyond this (a token that claims to live for ever) wait this long:
+// the milliseconds and the due-time arithmetic stay within 64 bits.
+constexpr std::int64_t kMaxPeriodSeconds = INT64_MAX / 2000;
 }  // namespace
 
 TimerManager* TimerManager::GetInstance(int mode) { return GetSingleton<TimerManager>(mode, "TimerManager", 12); }
@@ -59,7 +64,7 @@ bool TimerManager::SetTimerImpl(const std::string& name, std::int64_t seconds, c
     StdMutexLock lock(&lock_);
     if (!callback.IsSet()) return timers_.erase(name) != 0;
     TimerEntry entry;
-    entry.interval = seconds * 1000;
+    entry.interval = std::clamp(seconds, -kMaxPeriodSeconds, kMaxPeriodSeconds) * 1000;
     entry.lastFired = entry.interval != 0 ? Now() : 0;
     entry.callback = callback;
     timers_[name] = std::move(entry);

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "core/host/CallbackRecord.h"
+#include "core/runtime/CallbackRecord.h"
 #include "core/runtime/Singleton.h"
 #include "core/runtime/StdMutex.h"
 #include "core/runtime/StdThread.h"

@@ -16,10 +16,11 @@ class TimerTest : public ::testing::Test {
  protected:
   TimerTest() : timers_([this] { return now_.load(); }) { timers_.SetTimerImpl("_ManualTrigger", 0, CallbackRecord()); }
 
-  CallbackRecord Recorder() {
-    return MakeFunctionCallback([this](void*& arg) {
+  // Records the timer's name, or `tag` when given, with the time it fired.
+  CallbackRecord Recorder(const std::string& tag = "") {
+    return MakeFunctionCallback([this, tag](void*& arg) {
       auto* item = static_cast<TimerManager::TimerItem*>(arg);
-      fired_.push_back(item->first + "@" + std::to_string(now_.load()));
+      fired_.push_back((tag.empty() ? item->first : tag) + "@" + std::to_string(now_.load()));
       return 0;
     });
   }
@@ -69,12 +70,12 @@ TEST_F(TimerTest, TheTenMillisecondSlack) {
 }
 
 TEST_F(TimerTest, ReplacingRemovingAndZeroPeriods) {
-  timers_.SetTimerImpl("A", 5, Recorder());
+  timers_.SetTimerImpl("A", 5, Recorder("old A"));
   now_ = 101000;
-  timers_.SetTimerImpl("A", 2, Recorder());  // replaces interval and start
+  timers_.SetTimerImpl("A", 2, Recorder("new A"));  // replaces callback, interval and start
   TickAt(102000);
   TickAt(103000);
-  EXPECT_EQ(fired_, (std::vector<std::string>{"A@103000"}));
+  EXPECT_EQ(fired_, (std::vector<std::string>{"new A@103000"}));
 
   timers_.SetTimerImpl("Never", 0, Recorder());
   EXPECT_TRUE(timers_.HasTimer("Never"));
@@ -84,6 +85,22 @@ TEST_F(TimerTest, ReplacingRemovingAndZeroPeriods) {
   EXPECT_TRUE(timers_.SetTimerImpl("A", 0, CallbackRecord()));
   EXPECT_FALSE(timers_.SetTimerImpl("A", 0, CallbackRecord()));
   EXPECT_FALSE(timers_.HasTimer("A"));
+}
+
+TEST_F(TimerTest, HugePeriodsWaitWithoutOverflowing) {
+  struct Case {
+    const char* name;
+    std::int64_t seconds;
+  } cases[] = {{"repeating", INT64_MAX}, {"one-shot", INT64_MIN}, {"just past the bound", INT64_MAX / 1000 + 1}};
+  for (const auto& c : cases) {
+    fired_.clear();
+    ASSERT_TRUE(timers_.SetTimerImpl("Far", c.seconds, Recorder())) << c.name;
+    TickAt(now_ + 1000);
+    TickAt(now_ + 86400000ULL * 365 * 100);  // a century on
+    EXPECT_TRUE(fired_.empty()) << c.name;
+    EXPECT_TRUE(timers_.HasTimer("Far")) << c.name;
+    timers_.SetTimerImpl("Far", 0, CallbackRecord());
+  }
 }
 
 TEST_F(TimerTest, CallbacksRunInNameOrderAndMayReArmThemselves) {

@@ -259,3 +259,55 @@ FID_TEST(files, PointersSizesAndAppendOnlyWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Returned paths compare by their file part and folder, whatever separator.
+FidString FilePart(const FidString& p) {
+  size_t slash = p.find_last_of(W("\\/"));
+  return slash == FidString::npos ? p : p.substr(slash + 1);
+}
+
+FID_TEST(files, SearchPathFindsNamesInTheFoldersGiven) {
+  fid::TempFolder dir;
+  FID_REQUIRE(fid::WriteText(dir / W("tool"), "x"));
+  FID_REQUIRE(fid::WriteText(dir / W("tool.exe"), "x"));
+  FID_REQUIRE(fid::WriteText(dir / W("lib.dat"), "x"));
+  FidString folder = dir.path();
+  while (!folder.empty() && (folder.back() == W('\\') || folder.back() == W('/'))) folder.pop_back();
+  WCHAR buf[MAX_PATH + 1];
+  LPWSTR part = nullptr;
+  DWORD n = SearchPathW(folder.c_str(), W("tool"), nullptr, MAX_PATH + 1, buf, &part);
+  FID_REQUIRE(n > 0 && n <= MAX_PATH);
+  FID_EQ(static_cast<DWORD>(FidString(buf).size()), n);
+  FID_EQ(FilePart(buf), FidString(W("tool")));
+  FID_CHECK(part != nullptr && FidString(part) == W("tool"));
+  // The extension is added only to a name without one.
+  n = SearchPathW(folder.c_str(), W("tool"), W(".exe"), MAX_PATH + 1, buf, nullptr);
+  FID_REQUIRE(n > 0);
+  FID_EQ(FilePart(buf), FidString(W("tool.exe")));
+  n = SearchPathW(folder.c_str(), W("lib.dat"), W(".exe"), MAX_PATH + 1, buf, nullptr);
+  FID_REQUIRE(n > 0);
+  FID_EQ(FilePart(buf), FidString(W("lib.dat")));
+  // A short buffer gets the size needed, terminator included.
+  const DWORD full = SearchPathW(folder.c_str(), W("tool"), nullptr, MAX_PATH + 1, buf, nullptr);
+  WCHAR small[2];
+  FID_EQ(SearchPathW(folder.c_str(), W("tool"), nullptr, 2, small, nullptr), full + 1);
+  SetLastError(0);
+  FID_EQ(SearchPathW(folder.c_str(), W("nothing-here"), nullptr, MAX_PATH + 1, buf, nullptr), static_cast<DWORD>(0));
+  FID_ERROR(ERROR_FILE_NOT_FOUND);
+}
+
+FID_TEST(files, SearchPathWithoutFoldersFindsSystemPrograms) {
+  WCHAR buf[MAX_PATH + 1];
+  // The platform's programs: cmd.exe there, sh (no extension) here.
+  const WCHAR* program = FID_WINDOWS ? W("cmd") : W("sh");
+  const WCHAR* extension = FID_WINDOWS ? W(".exe") : nullptr;
+  const DWORD n = SearchPathW(nullptr, program, extension, MAX_PATH + 1, buf, nullptr);
+  FID_REQUIRE(n > 0 && n <= MAX_PATH);
+  FidString name = FilePart(buf);
+  for (auto& c : name) c = static_cast<WCHAR>(c >= W('A') && c <= W('Z') ? c - W('A') + W('a') : c);
+  FID_EQ(name, FidString(FID_WINDOWS ? W("cmd.exe") : W("sh")));
+}
+
+}  // namespace

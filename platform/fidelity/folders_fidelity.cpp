@@ -95,3 +95,34 @@ FID_TEST(folders, ShortBuffersGetTheSizeNeeded) {
 }
 
 }  // namespace
+
+namespace {
+
+FidString Expand(const WCHAR* text, DWORD* needed = nullptr) {
+  WCHAR buf[2048];
+  DWORD n = ExpandEnvironmentStringsW(text, buf, 2048);
+  if (needed) *needed = n;
+  return n > 0 && n <= 2048 ? FidString(buf) : FidString();
+}
+
+FID_TEST(folders, FolderVariablesExpandToTheKnownFolders) {
+  LPWSTR local = nullptr;
+  FID_REQUIRE_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local), S_OK);
+  const FidString expected = FidString(local) + W("\\Tessaron\\x.log");
+  CoTaskMemFree(local);
+  DWORD needed = 0;
+  FID_EQ(Expand(W("%LOCALAPPDATA%\\Tessaron\\x.log"), &needed), expected);
+  FID_EQ(needed, static_cast<DWORD>(expected.size() + 1));
+  FID_EQ(Expand(W("%localappdata%\\Tessaron\\x.log")), expected);
+}
+
+FID_TEST(folders, UnknownVariablesAndLonePercentsStay) {
+  FID_EQ(Expand(W("%QEL_NO_SUCH_VARIABLE_42%\\a")), FidString(W("%QEL_NO_SUCH_VARIABLE_42%\\a")));
+  FID_EQ(Expand(W("100%")), FidString(W("100%")));
+  FID_EQ(Expand(W("")), FidString());
+  WCHAR small[4] = {W('x'), 0, 0, 0};
+  const DWORD n = ExpandEnvironmentStringsW(W("plain text"), small, 4);
+  FID_EQ(n, static_cast<DWORD>(11));
+}
+
+}  // namespace

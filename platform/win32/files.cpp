@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,13 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/kernel_object.h"
+#include "platform/win32/process_internal.h"
 #include "platform/win32/testing_files.h"
 #include "platform/win32/text.h"
 
-#define ERROR_DISK_FULL 112L
+extern char** environ;
 
 namespace qel_platform {
 
@@ -72,35 +75,11 @@ FolderConfig& Config() {
   return *c;
 }
 
-DWORD ErrorFromErrno(int e, bool parentKnownMissing = false) {
-  switch (e) {
-    case ENOENT:
-      return parentKnownMissing ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EEXIST:
-      return ERROR_FILE_EXISTS;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EROFS:
-    case ETXTBSY:
-      return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOSPC:
-      return ERROR_DISK_FULL;
-    case ENOTEMPTY:
-      return ERROR_DIR_NOT_EMPTY;
-    case EINVAL:
-      return ERROR_INVALID_NAME;
-    default:
-      return ERROR_ACCESS_DENIED;
-  }
-}
+DWORD ErrorFromErrno(int e, bool parentKnownMissing = false) { return Win32ErrorFromErrno(e, parentKnownMissing); }
+
+// What opening a device as a file gives: the library reads and writes
+// regular files only.
+constexpr DWORD kNotAFileError = ERROR_INVALID_FUNCTION;
 
 BOOL Fail(DWORD code) {
   SetLastError(code);
@@ -439,6 +418,10 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   }
   struct stat st {};
   const bool existed = ::stat(p.c_str(), &st) == 0;
+  if (existed && !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    SetLastError(kNotAFileError);
+    return INVALID_HANDLE_VALUE;
+  }
   if (existed && S_ISDIR(st.st_mode)) {
     if (!(flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || write || disposition == CREATE_NEW) {
       SetLastError(disposition == CREATE_NEW ? ERROR_FILE_EXISTS : ERROR_ACCESS_DENIED);
@@ -465,17 +448,26 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
     SetLastError(ERROR_SHARING_VIOLATION);
     return INVALID_HANDLE_VALUE;
   }
+  // Opening a file on Windows never waits for a peer: a FIFO swapped in
+  // after the check above must not block here either.
   int fd;
   do {
-    fd = ::open(p.c_str(), flags, mode);
+    fd = ::open(p.c_str(), flags | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     int e = errno;
-    SetLastError(e == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
+    SetLastError(e == EEXIST ? ERROR_FILE_EXISTS
+                 : e == ENXIO ? kNotAFileError
+                              : ErrorFromErrno(e, e == ENOENT && ParentMissing(p)));
     return INVALID_HANDLE_VALUE;
   }
   struct stat opened {};
-  ::fstat(fd, &opened);
+  if (::fstat(fd, &opened) != 0 || (!S_ISREG(opened.st_mode) && !S_ISDIR(opened.st_mode))) {
+    ::close(fd);
+    SetLastError(kNotAFileError);
+    return INVALID_HANDLE_VALUE;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   shareLock.unlock();  // the object registers itself under the same lock
   SetLastError(existed && (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) ? ERROR_ALREADY_EXISTS
                                                                                         : ERROR_SUCCESS);
@@ -795,6 +787,78 @@ DWORD GetTempPathW(DWORD length, LPWSTR buffer) {
   }
   if (t.back() != '/') t += '/';
   return CopyOut(FromNativePath(t), length, buffer);
+}
+
+namespace {
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool LookupVariable(const std::string& name, std::string& value) {
+  if (const char* v = std::getenv(name.c_str())) {
+    value = v;
+    return true;
+  }
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq && eq != *e && EqualsNoCase(std::string(*e, static_cast<size_t>(eq - *e)), name.c_str())) {
+      value = eq + 1;
+      return true;
+    }
+  }
+  struct Known {
+    const char* variable;
+    const char* folder;
+  };
+  static const Known kKnown[] = {{"LOCALAPPDATA", "LocalAppData"},   {"APPDATA", "RoamingAppData"},
+                                 {"PROGRAMDATA", "ProgramData"},     {"ALLUSERSPROFILE", "ProgramData"},
+                                 {"COMMONPROGRAMFILES", "CommonProgramFiles"}, {"TEMP", "Temp"},
+                                 {"TMP", "Temp"}};
+  for (const Known& k : kKnown) {
+    if (!EqualsNoCase(name, k.variable)) continue;
+    value = FolderFor(k.folder);
+    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    return !value.empty();
+  }
+  return false;
+}
+
+}  // namespace
+
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+  if (!source) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::u16string in(source), out;
+  size_t i = 0;
+  while (i < in.size()) {
+    size_t close = in[i] == u'%' ? in.find(u'%', i + 1) : std::u16string::npos;
+    if (close == std::u16string::npos || close == i + 1) {
+      out.push_back(in[i++]);
+      continue;
+    }
+    std::string name = WideToUtf8(in.data() + i + 1, close - i - 1, nullptr), value;
+    if (LookupVariable(name, value)) {
+      out += FromNativePath(value);
+      i = close + 1;
+    } else {
+      // An unknown name stays; its closing '%' may open the next one.
+      out.append(in, i, close - i);
+      i = close;
+    }
+  }
+  DWORD needed = static_cast<DWORD>(out.size() + 1);
+  if (destination && size >= needed) {
+    std::copy(out.begin(), out.end(), destination);
+    destination[out.size()] = 0;
+  }
+  return needed;
 }
 
 DWORD GetCurrentDirectoryW(DWORD length, LPWSTR buffer) { return CopyOut(FromNativePath(CurrentDir()), length, buffer); }

@@ -119,6 +119,14 @@ extern const GUID FOLDERID_ProgramFilesCommon;
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD flags, HANDLE token, LPWSTR* path);
 void CoTaskMemFree(LPVOID p);
 
+// Replaces each %NAME% by the variable's value (names compare without
+// regard to case; an unknown name stays as written). The folder variables
+// of a desktop session (LOCALAPPDATA, APPDATA, PROGRAMDATA, ALLUSERSPROFILE,
+// COMMONPROGRAMFILES, TEMP, TMP) come from the known folders when the
+// environment lacks them. Returns the size needed, terminator included; the
+// text is written only when it fits. 0 on failure.
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
+
 // Shell path helpers (buffers of MAX_PATH characters unless said otherwise).
 BOOL PathFileExistsW(LPCWSTR path);
 BOOL PathIsDirectoryW(LPCWSTR path);

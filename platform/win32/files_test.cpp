@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <future>
 #include <string>
 
+#include "platform/win32/security.h"
+#include "platform/win32/text.h"
 #include "platform/win32/testing_files.h"
 #include "tests/support/TestSupport.h"
 
@@ -54,6 +59,68 @@ TEST(Files, CreateWriteReadAndTruncateThroughHandles) {
   auto folder = W(dir.str());
   EXPECT_EQ(CreateFileW(folder.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+// A FIFO where a file should be: opening never waits for a peer and the
+// FIFO is refused as a device would be, whatever the open asks for.
+TEST(Files, AFifoWhereAFileShouldBeIsRefusedWithoutWaiting) {
+  qeltest::TempDir dir;
+  const std::string fifo = dir.str() + "/settings.config";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir.str() + "/link.config";
+  ASSERT_EQ(::symlink(fifo.c_str(), link.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    DWORD access;
+    DWORD disposition;
+  } cases[] = {
+      {"read", fifo, GENERIC_READ, OPEN_EXISTING},
+      {"write", fifo, GENERIC_WRITE, OPEN_EXISTING},
+      {"append", fifo, FILE_APPEND_DATA, OPEN_ALWAYS},
+      {"replace", fifo, GENERIC_WRITE, CREATE_ALWAYS},
+      {"read through a link", link, GENERIC_READ, OPEN_EXISTING},
+      {"write through a link", link, GENERIC_WRITE, CREATE_ALWAYS},
+  };
+  for (const auto& c : cases) {
+    auto path = W(c.path);
+    auto open = std::async(std::launch::async, [&] {
+      HANDLE h = CreateFileW(path.c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition, 0, nullptr);
+      DWORD error = GetLastError();
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      return std::make_pair(h, error);
+    });
+    if (open.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      int peer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // lets the blocked open return
+      open.wait();
+      ::close(peer);
+      ADD_FAILURE() << c.name << ": the open waited for a peer";
+      continue;
+    }
+    auto [h, error] = open.get();
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << c.name;
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_FUNCTION)) << c.name;
+    struct stat st {};
+    EXPECT_EQ(::stat(fifo.c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
+  }
+}
+
+TEST(Files, APrivateFolderIsTheOwnersAlone) {
+  qeltest::TempDir dir;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(u"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr));
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd, FALSE};
+  auto priv = W(dir.str() + "/private");
+  ASSERT_TRUE(CreateDirectoryW(priv.c_str(), &sa));
+  LocalFree(sd);
+  auto open = W(dir.str() + "/open");
+  ASSERT_TRUE(CreateDirectoryW(open.c_str(), nullptr));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.str() + "/private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_EQ(CreateDirectoryW(priv.c_str(), &sa), FALSE);  // an existing folder is never taken over
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
 }
 
 TEST(Files, ReadOnlyAttributeBlocksWritesAndDeletesUntilCleared) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "platform/win32/dllentry.h"
 #include "platform/win32/files.h"
 #include "platform/win32/resources.h"
+#include "platform/win32/testing_modules.h"
 #include "platform/win32/text.h"
 
 namespace {
@@ -87,6 +89,12 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD flags) {
 
 HMODULE LoadLibraryW(LPCWSTR path) { return LoadLibraryExW(path, nullptr, 0); }
 
+namespace {
+std::atomic<DWORD> g_failNextFree{0};
+}
+
+void qel_platform::testing::FailNextFreeLibrary(DWORD error) { g_failNextFree.store(error); }
+
 BOOL FreeLibrary(HMODULE module) {
   if (qel_platform::IsDataFileModule(module)) {
     if (qel_platform::FreeDataFileModule(module)) return TRUE;
@@ -99,6 +107,10 @@ BOOL FreeLibrary(HMODULE module) {
     auto it = Modules().find(module);
     if (it == Modules().end()) {
       SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (DWORD error = g_failNextFree.exchange(0)) {
+      SetLastError(error);
       return FALSE;
     }
     dl = it->second.dl;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/files.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/testing_files.h"
@@ -162,7 +163,7 @@ std::shared_ptr<NamedState> OpenState(LPCWSTR name, bool create, bool* existed, 
   std::string path = folder + "/" + file;
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0) {
-    *error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    *error = Win32ErrorFromErrno(errno);
     return nullptr;
   }
   // Somebody else holds the presence byte: the object exists.

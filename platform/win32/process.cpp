@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/files.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/process_internal.h"
@@ -38,28 +39,10 @@ namespace qel_platform {
 
 namespace {
 
-constexpr DWORD kErrorGenFailure = 31;
 constexpr DWORD kErrorBadLength = 24;
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSendSignal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
-
-DWORD ErrnoToWin32(int e) {
-  switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM: return ERROR_ACCESS_DENIED;
-    case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case E2BIG:
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    default: return kErrorGenFailure;
-  }
-}
 
 // One process, shared by every handle opened for it. `exited` and the
 // codes are guarded by KernelMutex().
@@ -406,7 +389,7 @@ DWORD SpawnDirect(const SpawnPlan& plan, pid_t& pid) {
   int r = posix_spawn(&pid, plan.path.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  return r == 0 ? 0 : ErrnoToWin32(r);
+  return r == 0 ? 0 : Win32ErrorFromErrno(r);
 }
 
 // Switching accounts needs set*id calls between fork and exec; only
@@ -418,13 +401,13 @@ DWORD SpawnAsUser(const SpawnPlan& plan, const SpawnUser& user, pid_t& pid) {
   for (const auto& e : plan.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return ErrnoToWin32(errno);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Win32ErrorFromErrno(errno);
   pid = ::fork();
   if (pid < 0) {
     int e = errno;
     ::close(errPipe[0]);
     ::close(errPipe[1]);
-    return ErrnoToWin32(e);
+    return Win32ErrorFromErrno(e);
   }
   if (pid == 0) {
     sigset_t none;
@@ -466,7 +449,7 @@ DWORD SpawnAsUser(const SpawnPlan& plan, const SpawnUser& user, pid_t& pid) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return ErrnoToWin32(childErr);
+    return Win32ErrorFromErrno(childErr);
   }
   return 0;
 }
@@ -535,7 +518,7 @@ BOOL CreateProcessImpl(LPCWSTR applicationName, LPWSTR commandLine, BOOL inherit
     ::kill(pid, SIGKILL);
     int status;
     ::waitpid(pid, &status, 0);
-    SetLastError(ErrnoToWin32(errno));
+    SetLastError(Win32ErrorFromErrno(errno));
     return FALSE;
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
@@ -551,6 +534,55 @@ BOOL CreateProcessImpl(LPCWSTR applicationName, LPWSTR commandLine, BOOL inherit
 }  // namespace qel_platform
 
 using namespace qel_platform;
+
+DWORD SearchPathW(LPCWSTR path, LPCWSTR fileName, LPCWSTR extension, DWORD bufferLength, LPWSTR buffer,
+                  LPWSTR* filePart) {
+  if (!fileName || !*fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::string name = ToNativePath(fileName);
+  if (extension && *extension) {
+    auto slash = name.rfind('/');
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) name += ToNativePath(extension);
+  }
+  std::string found;
+  DWORD error = ERROR_FILE_NOT_FOUND;
+  bool ok = false;
+  if (!path) {
+    ok = ResolveExecutable(name, true, found, error);
+  } else {
+    std::stringstream ss(ToNativePath(path));
+    std::string dir;
+    while (!ok && std::getline(ss, dir, ';')) {
+      if (dir.empty()) continue;
+      std::string candidate = dir + "/" + name;
+      if (IsRegularFile(candidate)) {
+        found = candidate;
+        ok = true;
+      }
+    }
+  }
+  if (ok && !found.empty() && found[0] != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof(cwd))) found = std::string(cwd) + "/" + found;
+  }
+  if (!ok) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  std::u16string wide = FromNativePath(found);
+  if (!buffer || bufferLength <= wide.size()) return static_cast<DWORD>(wide.size() + 1);
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[wide.size()] = 0;
+  if (filePart) {
+    auto slash = wide.rfind(u'/');
+    *filePart = buffer + (slash == std::u16string::npos ? 0 : slash + 1);
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(wide.size());
+}
 
 BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
                     BOOL inheritHandles, DWORD creationFlags, LPVOID environment, LPCWSTR currentDirectory,
@@ -609,7 +641,7 @@ BOOL TerminateProcess(HANDLE process, UINT exitCode) {
     }
   }
   if (PidfdSendSignal(p->state->pidfd, SIGKILL) != 0) {
-    SetLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : ErrnoToWin32(errno));
+    SetLastError(errno == ESRCH ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno));
     return FALSE;
   }
   return TRUE;
@@ -666,7 +698,7 @@ BOOL CreatePipe(HANDLE* readPipe, HANDLE* writePipe, LPSECURITY_ATTRIBUTES attri
   }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    SetLastError(ErrnoToWin32(errno));
+    SetLastError(Win32ErrorFromErrno(errno));
     return FALSE;
   }
   if (size > 0) ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(size));  // a hint, as on Windows

@@ -393,9 +393,9 @@ TEST_F(Processes, LaunchAsTheSessionUserRunsWithThatAccount) {
   LPVOID env = nullptr;
   ASSERT_TRUE(CreateEnvironmentBlock(&env, primary, FALSE));
   qeltest::TempDir dir;
-  ::chmod(dir.path().c_str(), 0777);
+  const std::string child = qeltest::CopyProgramForAnyAccount(QEL_CHILD_EXE, dir);
   std::string file = dir.str() + "/who";
-  std::u16string line = W("\"" + std::string(QEL_CHILD_EXE) + "\" uid \"" + file + "\"");
+  std::u16string line = W("\"" + child + "\" uid \"" + file + "\"");
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};

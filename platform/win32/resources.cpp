@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/win32/errors.h"
 #include "platform/win32/files.h"
 #include "platform/win32/module.h"
 #include "platform/win32/text.h"
@@ -178,7 +179,7 @@ bool MapFile(LPCWSTR file, Mapping* out) {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+    SetLastError(qel_platform::Win32ErrorFromErrno(errno));
     return false;
   }
   struct stat st {};

@@ -123,6 +123,12 @@ const MessageEntry kMessages[] = {
     {267, "The directory name is invalid.\r\n"},
     {1400, "Invalid window handle.\r\n"},
     {1460, "This operation returned because the timeout period expired.\r\n"},
+    {10013, "An attempt was made to access a socket in a way forbidden by its access permissions.\r\n"},
+    {10038, "An operation was attempted on something that is not a socket.\r\n"},
+    {10047, "An address incompatible with the requested protocol was used.\r\n"},
+    {10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted.\r\n"},
+    {10049, "The requested address is not valid in its context.\r\n"},
+    {10093, "Either the application has not called WSAStartup, or WSAStartup failed.\r\n"},
 };
 
 }  // namespace

@@ -14,6 +14,5 @@
 #include "platform/win32/security.h"
 #include "platform/win32/wintrust.h"
 #include "platform/win32/process.h"
-#include "platform/win32/sockets.h"
 #include "platform/win32/user.h"
 #include "platform/win32/gdi.h"

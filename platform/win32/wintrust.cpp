@@ -134,6 +134,15 @@ LONG ChainError(int err) {
   }
 }
 
+// Only a certificate meant for code signing signs code: extended key usage
+// codeSigning, or no extended key usage and a key usage that allows
+// digital signatures (no key usage at all allows every use).
+bool SignsCode(X509* cert) {
+  const uint32_t flags = X509_get_extension_flags(cert);
+  if (flags & EXFLAG_XKUSAGE) return (X509_get_extended_key_usage(cert) & XKU_CODE_SIGN) != 0;
+  return (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+}
+
 // Verifies one block against the unsigned bytes; on success the signer's
 // chain (signer first) goes into the state.
 LONG VerifyBlock(const std::string& bytes, size_t content, const Block& b, TrustState& state) {
@@ -159,10 +168,14 @@ LONG VerifyBlock(const std::string& bytes, size_t content, const Block& b, Trust
   LONG result = TRUST_E_SUBJECT_NOT_TRUSTED;
   if (store && ctx && X509_STORE_CTX_init(ctx, store.get(), signer, carried) == 1) {
     if (X509_verify_cert(ctx) == 1) {
-      STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx);
-      state.SetChain(chain);
-      sk_X509_pop_free(chain, X509_free);
-      result = 0;
+      if (SignsCode(signer)) {
+        STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx);
+        state.SetChain(chain);
+        sk_X509_pop_free(chain, X509_free);
+        result = 0;
+      } else {
+        result = CERT_E_WRONG_USAGE;
+      }
     } else {
       result = ChainError(X509_STORE_CTX_get_error(ctx));
     }

@@ -107,6 +107,23 @@ TEST_F(WinTrustTest, FailuresGiveTheirOwnResults) {
   ASSERT_TRUE(qel_platform::AppendFileSignature(rogue, rogue_.certPem, rogue_.keyPem));
   EXPECT_EQ(Verify(rogue).code, CERT_E_UNTRUSTEDROOT);
 
+  // Only certificates meant for code signing sign code.
+  const auto& signers = qeltest::SharedSignaturePki().signers;
+  struct Usage {
+    const char* name;
+    const qeltest::PkiIdentity& signer;
+    LONG code;
+  } usages[] = {
+      {"TLS server only", signers.tlsOnly, CERT_E_WRONG_USAGE},
+      {"no extended usage, digital signature", signers.noEkuSigning, 0},
+      {"no extended usage, key encipherment only", signers.noEkuEncipher, CERT_E_WRONG_USAGE},
+  };
+  for (const auto& u : usages) {
+    std::string f = NewFile(std::string(u.name) + ".so");
+    ASSERT_TRUE(qel_platform::AppendFileSignature(f, u.signer.certPem, u.signer.keyPem)) << u.name;
+    EXPECT_EQ(Verify(f).code, u.code) << u.name;
+  }
+
   // A trusted signer stops being trusted when its root leaves the store.
   std::string good = NewFile("good.so");
   ASSERT_TRUE(qel_platform::AppendFileSignature(good, maker_.certPem, maker_.keyPem));

@@ -71,4 +71,15 @@ void WriteFile(const std::filesystem::path& p, const std::string& content) {
   out << content;
 }
 
+std::string CopyProgramForAnyAccount(const std::string& program, const TempDir& dir) {
+  namespace fs = std::filesystem;
+  const fs::path copy = dir.path() / fs::path(program).filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  const auto readRun = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(copy, readRun);
+  fs::permissions(dir.path(), readRun | fs::perms::group_write | fs::perms::others_write);
+  return copy.string();
+}
+
 }  // namespace qeltest

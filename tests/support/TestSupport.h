@@ -31,4 +31,9 @@ int SpawnTestChild(const std::string& testFilter, const std::string& environment
 std::string ReadFile(const std::filesystem::path& p);
 void WriteFile(const std::filesystem::path& p, const std::string& content);
 
+// Copies `program` into `dir` and lets every account enter `dir` and run the
+// copy: a test that starts it as another account must not depend on that
+// account reaching the build folder (a clone under a private home).
+std::string CopyProgramForAnyAccount(const std::string& program, const TempDir& dir);
+
 }  // namespace qeltest

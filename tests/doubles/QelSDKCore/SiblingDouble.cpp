@@ -140,7 +140,9 @@ int InitResult(const char* how, const char* text) {
 
 }  // namespace
 
+#ifndef QEL_DOUBLE_WITHOUT_INITIALIZE
 QEL_DOUBLE_EXPORT(int, Initialize_)() { return InitResult("Initialize", nullptr); }
+#endif
 
 #ifdef QEL_DOUBLE_WITH_INITIALIZE_EX
 QEL_DOUBLE_EXPORT(int, InitializeEx_)(const char* text) { return InitResult("InitializeEx", text ? text : ""); }

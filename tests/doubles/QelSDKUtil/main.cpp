@@ -95,6 +95,11 @@ int main(int argc, char** argv) {
   if (::stat(out.c_str(), &ost) == 0) std::snprintf(outMode, sizeof(outMode), "%o", ost.st_mode & 0777);
   record["outMode"] = outMode;
   record["outSize"] = ::stat(out.c_str(), &ost) == 0 ? static_cast<long long>(ost.st_size) : -1;
+  struct stat dst {};
+  char dirMode[8] = "";
+  const std::string dir = in.substr(0, in.find_last_of('/'));
+  if (::stat(dir.c_str(), &dst) == 0) std::snprintf(dirMode, sizeof(dirMode), "%o", dst.st_mode & 0777);
+  record["dirMode"] = dirMode;
   int index = 0;
   if (script.contains("record")) {
     std::string rec = script["record"];

@@ -29,8 +29,14 @@ class TestPki;
 // The signers the signature tests use: the maker, another company, the
 // maker with an expired certificate, and the maker's name on a certificate
 // no trusted authority issued.
+// Beside them, certificates in the maker's name that are not for code
+// signing or are only in part, and a name that merely contains the maker's.
 struct StandardSigners {
   PkiIdentity maker, other, expired, rogue;
+  PkiIdentity tlsOnly;        // extended key usage serverAuth only
+  PkiIdentity noEkuSigning;   // no extended key usage, digitalSignature
+  PkiIdentity noEkuEncipher;  // no extended key usage, keyEncipherment only
+  PkiIdentity labs;           // code signing for "<maker> Labs"
 };
 
 class TestPki {
@@ -53,16 +59,24 @@ class TestPki {
   StandardSigners MakeStandardSigners(const std::string& makerName = "Tessaron Inc.") {
     return StandardSigners{Issue("maker", makerName), Issue("other", "Other Software Ltd"),
                            Issue("expired", makerName, -2 * 86400L, -86400L),
-                           Issue("rogue", makerName, -3600, 86400L, true)};
+                           Issue("rogue", makerName, -3600, 86400L, true),
+                           Issue("tls-only", makerName, -3600, 365 * 86400L, false, "serverAuth"),
+                           Issue("no-eku-signing", makerName, -3600, 365 * 86400L, false, nullptr),
+                           Issue("no-eku-encipher", makerName, -3600, 365 * 86400L, false, nullptr,
+                                 "critical,keyEncipherment"),
+                           Issue("labs", makerName + " Labs")};
   }
 
   // A code-signing certificate for `commonName`, valid from now + notBefore
   // to now + notAfter seconds; `selfSigned` makes one no authority issued.
+  // `usage` is the extended key usage (none when null), `keyUsage` the key usage.
   PkiIdentity Issue(const std::string& file, const std::string& commonName, long notBefore = -3600,
-                    long notAfter = 365 * 86400L, bool selfSigned = false) {
+                    long notAfter = 365 * 86400L, bool selfSigned = false, const char* usage = "codeSigning",
+                    const char* keyUsage = "critical,digitalSignature") {
     EVP_PKEY* key = NewKey();
-    X509* cert = selfSigned ? NewCert(commonName, key, nullptr, key, notBefore, notAfter, false)
-                            : NewCert(commonName, key, caCert_, caKey_, notBefore, notAfter, false);
+    X509* cert = selfSigned ? NewCert(commonName, key, nullptr, key, notBefore, notAfter, false, usage, nullptr, keyUsage)
+                            : NewCert(commonName, key, caCert_, caKey_, notBefore, notAfter, false, usage, nullptr,
+                                      keyUsage);
     PkiIdentity id = Write(file, cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -96,7 +110,8 @@ class TestPki {
   }
 
   X509* NewCert(const std::string& cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long nb, long na, bool ca,
-                const char* usage = "codeSigning", const char* altName = nullptr) {
+                const char* usage = "codeSigning", const char* altName = nullptr,
+                const char* keyUsage = "critical,digitalSignature") {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial_);
@@ -113,8 +128,8 @@ class TestPki {
       Ext(cert, issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
       Ext(cert, issuer, NID_basic_constraints, "CA:FALSE");
-      Ext(cert, issuer, NID_key_usage, "critical,digitalSignature");
-      Ext(cert, issuer, NID_ext_key_usage, usage);
+      Ext(cert, issuer, NID_key_usage, keyUsage);
+      if (usage) Ext(cert, issuer, NID_ext_key_usage, usage);
       if (altName) Ext(cert, issuer, NID_subject_alt_name, altName);
     }
     X509_sign(cert, issuerKey, EVP_sha256());

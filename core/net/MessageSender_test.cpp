@@ -1,4 +1,4 @@
-#include "core/host/MessageSender.h"
+#include "core/net/MessageSender.h"
 
 #include <gtest/gtest.h>
 

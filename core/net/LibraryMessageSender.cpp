@@ -1,9 +1,9 @@
-#include "core/host/LibraryMessageSender.h"
+#include "core/net/LibraryMessageSender.h"
 
 #include <algorithm>
 
-#include "core/host/LibraryMessageHandler.h"
-#include "core/host/LibraryPathConfig.h"
+#include "core/runtime/LibraryMessageHandler.h"
+#include "core/net/LibraryPathConfig.h"
 #include "core/runtime/CodeSignature.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
@@ -213,7 +213,9 @@ bool LibraryMessageSender::LoadFromFolder(const std::u16string& folder) {
       status = kRcInitRefused;
     }
     status_.store(status);
-    initialized_ = ran && status != kRcInitRefused;
+    // A module that bound is finalised at unload even without an
+    // initialisation export; one that refused is never used again.
+    initialized_ = (ran || bound) && status != kRcInitRefused;
     if (status == kRcInitRefused) {
       // Refused: never used and not finalised; the status is final.
       FreeModule(false);

@@ -1,4 +1,4 @@
-#include "core/host/CallbackRecord.h"
+#include "core/runtime/CallbackRecord.h"
 
 #include <gtest/gtest.h>
 

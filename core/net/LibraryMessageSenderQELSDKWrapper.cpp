@@ -1,4 +1,4 @@
-#include "core/host/LibraryMessageSenderQELSDKWrapper.h"
+#include "core/net/LibraryMessageSenderQELSDKWrapper.h"
 
 namespace Tessaron::QELDesktopSDK {
 

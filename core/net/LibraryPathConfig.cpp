@@ -1,4 +1,4 @@
-#include "core/host/LibraryPathConfig.h"
+#include "core/net/LibraryPathConfig.h"
 
 #include <mutex>
 

@@ -1,6 +1,7 @@
-#include "core/host/LibraryMessageSender.h"
+#include "core/net/LibraryMessageSender.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -8,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/host/LibraryMessageSenderQELSDKWrapper.h"
-#include "core/host/LibraryPathConfig.h"
+#include "core/net/LibraryMessageSenderQELSDKWrapper.h"
+#include "core/net/LibraryPathConfig.h"
 #include "core/runtime/FileUtils.h"
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/StringUtils.h"
@@ -147,6 +148,12 @@ TEST_F(SiblingLoaderTest, BadLibraryPathFilesLeaveTheOtherCandidates) {
     auto s = NewSender();
     EXPECT_EQ(Found(*s, extra.c_str()), Canon(extra));
   }
+  // A FIFO where the file should be reads as no file, without waiting.
+  ResetLibraryPathConfig();
+  fs::remove(data_ + "/slp.json");
+  ASSERT_EQ(::mkfifo((data_ + "/slp.json").c_str(), 0600), 0);
+  auto s = NewSender();
+  EXPECT_EQ(Found(*s, extra.c_str()), Canon(extra));
 }
 
 TEST_F(SiblingLoaderTest, LoadsOnFirstSendAndFinalizesOnDestruction) {
@@ -168,6 +175,37 @@ TEST_F(SiblingLoaderTest, LoadsOnFirstSendAndFinalizesOnDestruction) {
   EXPECT_TRUE(core_.Entries("finalize").empty());
   s.reset();
   EXPECT_EQ(core_.Entries("finalize").size(), 1u);
+}
+
+// Finalize is owed by every module the sender bound, with or without an
+// initialisation export; only a refusal (12) is left unfinalised.
+TEST_F(SiblingLoaderTest, EveryBoundLibraryIsFinalizedAtUnload) {
+  struct Case {
+    const char* name;
+    const char* variant;
+    int initialize;
+    size_t finalized;
+  } cases[] = {
+      {"Initialize", "v2", 0, 1},
+      {"InitializeEx", "ex", 0, 1},
+      {"no initialisation export", "noinit", 0, 1},
+      {"initialised with another code", "v2", 8, 1},
+      {"refused", "v2", 12, 0},
+  };
+  for (const auto& c : cases) {
+    std::string kit = Folder(std::string("kit-") + c.variant + std::to_string(c.initialize));
+    qeltest::PlaceDouble("QelSDKCore", c.variant, kit);
+    WriteSlp(HostFolder(), kit);
+    core_.Set({{"initialize", c.initialize}});
+    auto s = NewSender();
+    JsonValue out;
+    s->Send("Ping", JsonValue(), out);
+    EXPECT_TRUE(core_.Entries("finalize").empty()) << c.name;
+    s.reset();
+    EXPECT_EQ(core_.Entries("finalize").size(), c.finalized) << c.name;
+    fs::remove(dir_.str() + "/QelSDKCore.log");  // a fresh log for the next row
+    ResetLibraryPathConfig();
+  }
 }
 
 TEST_F(SiblingLoaderTest, InitializeExIsPreferred) {

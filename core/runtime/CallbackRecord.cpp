@@ -1,4 +1,4 @@
-#include "core/host/CallbackRecord.h"
+#include "core/runtime/CallbackRecord.h"
 
 #include <utility>
 
@@ -72,7 +72,7 @@ int CallbackRecord::Invoke(void* arg) const {
     case kMember:
       return reinterpret_cast<MemberFn>(target_)(object_, arg);
     case kFunction: {
-      // An empty function object throws std::bad_function_call, as specified.
+      // An empty function object throws std::bad_function_call; callers test IsSet first.
       return (*static_cast<Function*>(target_))(arg);
     }
     default:

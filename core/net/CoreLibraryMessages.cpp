@@ -1,8 +1,8 @@
-#include "core/host/CoreLibraryMessages.h"
+#include "core/net/CoreLibraryMessages.h"
 
 #include <mutex>
 
-#include "core/host/LibraryMessageHandler.h"
+#include "core/runtime/LibraryMessageHandler.h"
 #include "core/runtime/SdkFolders.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -90,8 +90,15 @@ int NotifyDADialogShown(const JsonValue& preferences) {
   return GetCoreLibrarySender()->Send("SetDADialogShown", data, data);
 }
 
+bool IsEmptyEventJson(const JsonValue& eventJson) {
+  if (!eventJson.IsObject()) return true;
+  for (const std::string& key : eventJson.MemberNames())
+    if (key != "facets") return false;
+  return true;
+}
+
 int TrackCoreEventJson(const std::string& sessionId, const JsonValue& eventJson, const JsonValue* more) {
-  if (eventJson.IsNull() || eventJson.Size() == 0) return kRcInvalidArgs;
+  if (IsEmptyEventJson(eventJson)) return kRcInvalidArgs;
   JsonValue json = eventJson;
   json["session_id"] = sessionId;
   if (more && more->Size() > 0) json["_moreData"] = *more;

@@ -1,6 +1,6 @@
-#include "core/host/MessageSender.h"
+#include "core/net/MessageSender.h"
 
-#include "core/host/LibraryMessageHandler.h"
+#include "core/runtime/LibraryMessageHandler.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 

@@ -1,4 +1,4 @@
-#include "core/host/LibraryMessageHandler.h"
+#include "core/runtime/LibraryMessageHandler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,31 @@
+#include "toolservers/DependencyContainer.h"
+
+#include <atomic>
+
+#include "toolservers/testing_toolservers.h"
+
+namespace Tessaron::QELDesktopSDK {
+
+namespace {
+std::atomic<MCPClientUtil*> g_clientOverride{nullptr};
+}
+
+DependencyContainer* DependencyContainer::GetInstance(int mode) {
+  return GetSingleton<DependencyContainer>(mode, "DependencyContainer", 40);
+}
+
+MCPClientUtil& DependencyContainer::GetClientUtil() {
+  MCPClientUtil* replacement = g_clientOverride.load();
+  return replacement ? *replacement : clientUtil_;
+}
+
+namespace testing_toolservers {
+
+ScopedClientUtilOverride::ScopedClientUtilOverride(MCPClientUtil* replacement)
+    : previous_(g_clientOverride.exchange(replacement)) {}
+
+ScopedClientUtilOverride::~ScopedClientUtilOverride() { g_clientOverride.store(previous_); }
+
+}  // namespace testing_toolservers
+
+}  // namespace Tessaron::QELDesktopSDK
