@@ -17,7 +17,13 @@ std::string DoublePath(const std::string& library, const std::string& variant) {
 std::string PlaceDouble(const std::string& library, const std::string& variant, const std::string& folder) {
   fs::create_directories(folder);
   fs::path to = fs::path(folder) / ("lib" + library + ".so");
-  fs::copy_file(DoublePath(library, variant), to, fs::copy_options::overwrite_existing);
+  // A new file put in place by rename: a double loaded before may stay mapped
+  // (its unique symbols keep it loaded), and overwriting its pages in place
+  // would crash the test program.
+  fs::path staged = to;
+  staged += ".placing";
+  fs::copy_file(DoublePath(library, variant), staged, fs::copy_options::overwrite_existing);
+  fs::rename(staged, to);
   return to.string();
 }
 

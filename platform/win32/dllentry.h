@@ -18,7 +18,9 @@ HINSTANCE ModuleFromAddress(const void* address);
 void RunAtModuleExit(void (*hook)(void*), void* arg, void* dsoHandle);
 }  // namespace qel_platform
 
-extern "C" void* __dso_handle;
+// The module's own handle for its exit handlers (the compiler's, declared
+// as the compiler itself declares it).
+extern void* __dso_handle;
 
 // Declares `fn` as the module's entry: called with DLL_PROCESS_ATTACH when
 // the module is loaded and DLL_PROCESS_DETACH when it is unloaded or the
