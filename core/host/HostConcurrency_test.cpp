@@ -119,20 +119,18 @@ class ExportRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     services.ints["1:CommunicationTimeOut"] = 2;
-    SetHostServices(&services);
-    SetUiEntryPoints(&ui);
     HostCallback::Get().Reset();
   }
   void TearDown() override {
     Finalize_QelSDKUI();
-    SetHostServices(nullptr);
-    SetUiEntryPoints(nullptr);
     HostCallback::Get().Reset();
   }
   static void Pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }  // pacing, not a wait
 
   qeltest::FakeServices services;
   qeltest::FakeEntryPoints ui;
+  qeltest::ScopedHostServices useServices{&services};
+  qeltest::ScopedUiEntryPoints useUi{&ui};
 };
 
 // One thread keeps sending while another finalises every 200 microseconds:
