@@ -17,13 +17,12 @@ std::string DoublePath(const std::string& library, const std::string& variant) {
 std::string PlaceDouble(const std::string& library, const std::string& variant, const std::string& folder) {
   fs::create_directories(folder);
   fs::path to = fs::path(folder) / ("lib" + library + ".so");
-  // A new file put in place by rename: a double loaded before may stay mapped
-  // (its unique symbols keep it loaded), and overwriting its pages in place
-  // would crash the test program.
-  fs::path staged = to;
-  staged += ".placing";
-  fs::copy_file(DoublePath(library, variant), staged, fs::copy_options::overwrite_existing);
-  fs::rename(staged, to);
+  // A new file under the name, never a rewrite in place: a copy the process
+  // still has mapped (a module the loader keeps) must not change under it.
+  fs::path tmp = to;
+  tmp += ".placing";
+  fs::copy_file(DoublePath(library, variant), tmp, fs::copy_options::overwrite_existing);
+  fs::rename(tmp, to);
   return to.string();
 }
 
