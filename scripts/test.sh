@@ -53,7 +53,7 @@ step "clang thread-safety analysis of the library (compile only)"
 if cmake -S "$root" -B "$root/build/clang-ts" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
      -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" -DQEL_BUILD_TESTS=OFF \
      -DQEL_BUILD_BENCH=OFF >"$root/build/clang-ts.configure.log" 2>&1 &&
-   cmake --build "$root/build/clang-ts" -j "$jobs" --target qelsdkui_objs; then
+   cmake --build "$root/build/clang-ts" -j "$jobs" --target QelSDKUI; then
   passed=$((passed + 1))
 else
   failed=$((failed + 1))
