@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nameLength = nul ? static_cast<size_t>(static_cast<const char*>(nul) - begin) : size;
   std::string name(begin, nameLength);
   std::string body = nul ? std::string(begin + nameLength + 1, size - nameLength - 1) : std::string();
+  // "CallbackRegister" carries the host's function addresses as text, which
+  // nothing can check: only trusted hosts send it, so the fuzzer only
+  // unregisters.
+  if (name == "CallbackRegister") body = "{}";
   // The exports take NUL-terminated text: the body ends at its first NUL.
   char* reply = ProcessMessage_QelSDKUI(name.c_str(), nul ? body.c_str() : nullptr);
   if (reply) {
