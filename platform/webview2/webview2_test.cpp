@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "platform/win32/testing_ui_thread.h"
 #include "platform/win32/testing_user.h"
 #include "platform/win32/text.h"
+#include "tests/support/Png.h"
 #include "tests/support/TestSupport.h"
 
 using Microsoft::WRL::Callback;
@@ -559,8 +562,26 @@ TEST_F(WebView2Test, DefaultBackgroundColourShowsBehindAnEmptyPage) {
   EXPECT_EQ(v.ui.Run([&] { return c2->put_DefaultBackgroundColor({128, 10, 20, 30}); }), E_INVALIDARG)
       << "only opaque or transparent colours";
   ASSERT_EQ(v.ui.Run([&] { return c2->put_DefaultBackgroundColor({255, 0, 255, 128}); }), S_OK);
-  ASSERT_TRUE(v.ShowHtml("<html><body></body></html>"));
-  ASSERT_TRUE(T::CaptureViewPng(v.view.Get(), ScreensDir() + "/webview2_background_00ff80.png"));
+  // The colour stays for later documents too, also from another origin
+  // (which may come with another renderer).
+  PageServer server;
+  struct Case {
+    const char* name;
+    std::function<bool()> show;
+  } cases[] = {
+      {"first document", [&] { return v.ShowHtml("<html><body></body></html>"); }},
+      {"second document", [&] { return v.ShowHtml("<html><body>two</body></html>"); }},
+      {"page of a server", [&] { return v.NavigateAndWait(server.Url("/other")); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.show()) << c.name;
+    const std::string png = ScreensDir() + "/webview2_background_00ff80.png";
+    ASSERT_TRUE(T::CaptureViewPng(v.view.Get(), png)) << c.name;
+    auto px = qeltest::PngPixel(png, 40, 60);
+    ASSERT_TRUE(px.has_value()) << c.name;
+    const std::array<uint8_t, 4> want{0x00, 0xFF, 0x80, 0xFF};
+    EXPECT_EQ(*px, want) << c.name << ": rgba " << int((*px)[0]) << "," << int((*px)[1]) << "," << int((*px)[2]);
+  }
 }
 
 TEST_F(WebView2Test, AKilledBrowserFailsWhatIsPendingAndLaterCalls) {
