@@ -72,7 +72,11 @@ class PageServer {
     // One request per connection, so stopping never waits on an idle one.
     server_.set_keep_alive_max_count(1);
     // The browser opens connections ahead of need; idle ones end quickly.
+    // An idle one holds a worker in the keep-alive wait, which does not see
+    // stop(): bound it, and let the browser go first (declare the server
+    // before the view) so its sockets close before the server stops.
     server_.set_read_timeout(0, 300000);
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -366,8 +370,8 @@ TEST_F(WebView2Test, ScriptResultsAreJsonTextAsWebView2GivesThem) {
 }
 
 TEST_F(WebView2Test, PageMessagesTellStringsFromObjectsAndCarryTheirSource) {
-  View v(dir.str() + "/profile");
   PageServer server;
+  View v(dir.str() + "/profile");
   ASSERT_TRUE(v.ok());
   ASSERT_TRUE(v.NavigateAndWait(server.Url("/ok")));
   v.ClearLines();
@@ -415,8 +419,8 @@ TEST_F(WebView2Test, DocumentStartScriptsRunInRegistrationOrderAfterTheBridge) {
 }
 
 TEST_F(WebView2Test, EveryNavigationStartIsFollowedByExactlyOneCompletion) {
-  View v(dir.str() + "/profile");
   PageServer server;
+  View v(dir.str() + "/profile");
   ASSERT_TRUE(v.ok());
   const int closedPort = ClosedLoopbackPort();
   struct Case {
@@ -481,8 +485,8 @@ TEST_F(WebView2Test, BadAddressesAndOversizedHtmlAreRefused) {
 }
 
 TEST_F(WebView2Test, HistoryGettersFollowTheNavigations) {
-  View v(dir.str() + "/profile");
   PageServer server;
+  View v(dir.str() + "/profile");
   ASSERT_TRUE(v.ok());
   ASSERT_TRUE(v.NavigateAndWait(server.Url("/ok")));
   ASSERT_TRUE(v.NavigateAndWait(server.Url("/other")));
@@ -507,8 +511,8 @@ TEST_F(WebView2Test, HistoryGettersFollowTheNavigations) {
 }
 
 TEST_F(WebView2Test, HandledPopupsAreClosedAndReported) {
-  View v(dir.str() + "/profile");
   PageServer server;
+  View v(dir.str() + "/profile");
   ASSERT_TRUE(v.ok());
   ASSERT_TRUE(v.NavigateAndWait(server.Url("/ok")));
   auto pages = [&] {
@@ -555,6 +559,7 @@ TEST_F(WebView2Test, KeysSentToTheViewWindowReachThePageAndItShowsWhatItDraws) {
 }
 
 TEST_F(WebView2Test, DefaultBackgroundColourShowsBehindAnEmptyPage) {
+  PageServer server;
   View v(dir.str() + "/profile");
   ASSERT_TRUE(v.ok());
   ComPtr<ICoreWebView2Controller2> c2;
@@ -564,7 +569,6 @@ TEST_F(WebView2Test, DefaultBackgroundColourShowsBehindAnEmptyPage) {
   ASSERT_EQ(v.ui.Run([&] { return c2->put_DefaultBackgroundColor({255, 0, 255, 128}); }), S_OK);
   // The colour stays for later documents too, also from another origin
   // (which may come with another renderer).
-  PageServer server;
   struct Case {
     const char* name;
     std::function<bool()> show;
