@@ -14,6 +14,9 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -33,23 +36,62 @@ namespace nettest {
 
 using namespace Tessaron::QELDesktopSDK;
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to some free port on 127.0.0.1 (the port, or 0).
+int BindAnyLoopbackPort(int fd) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = BindAnyLoopbackPort(fd);
+  if (fd >= 0) ::close(fd);
   return port;
 }
 
+DeadLoopbackPort::DeadLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  port_ = BindAnyLoopbackPort(fd_);
+}
+
+DeadLoopbackPort::~DeadLoopbackPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 namespace {
+
+// Whether process `pid` itself holds a socket listening on 127.0.0.1:port
+// (another program may have taken a port that was free a moment ago).
+bool ListensOn(pid_t pid, int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::set<std::string> inodes;
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (local == want && state == "0A") inodes.insert("socket:[" + inode + "]");
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (inodes.count(std::filesystem::read_symlink(e.path(), lec).string())) return true;
+  }
+  return false;
+}
 
 bool CanConnect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -270,13 +312,18 @@ TinyProxy::TinyProxy(const std::string& folder, const std::string& user, const s
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) break;
     int status;
-    bool up = qeltest::WaitFor([&] { return CanConnect(port) || ::waitpid(pid, &status, WNOHANG) == pid; },
-                               std::chrono::seconds(10)) &&
-              CanConnect(port);
+    bool exited = false;
+    bool up = qeltest::WaitFor(
+                  [&] {
+                    exited = exited || ::waitpid(pid, &status, WNOHANG) == pid;
+                    return exited || ListensOn(pid, port);
+                  },
+                  std::chrono::seconds(10)) &&
+              !exited && CanConnect(port);
     if (up) {
       pid_ = pid;
       port_ = port;
-    } else {
+    } else if (!exited) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
