@@ -14,9 +14,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
-#include <set>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -28,6 +26,7 @@
 #include "core/runtime/SdkFolders.h"
 #include "platform/win32/module.h"
 #include "tests/doubles/signtool/TestPki.h"
+#include "tests/support/Sockets.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -68,30 +67,6 @@ DeadLoopbackPort::~DeadLoopbackPort() {
 }
 
 namespace {
-
-// Whether process `pid` itself holds a socket listening on 127.0.0.1:port
-// (another program may have taken a port that was free a moment ago).
-bool ListensOn(pid_t pid, int port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // header
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::set<std::string> inodes;
-  while (std::getline(tcp, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
-    f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-    if (local == want && state == "0A") inodes.insert("socket:[" + inode + "]");
-  }
-  if (inodes.empty()) return false;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code lec;
-    if (inodes.count(std::filesystem::read_symlink(e.path(), lec).string())) return true;
-  }
-  return false;
-}
 
 bool CanConnect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -316,7 +291,8 @@ TinyProxy::TinyProxy(const std::string& folder, const std::string& user, const s
     bool up = qeltest::WaitFor(
                   [&] {
                     exited = exited || ::waitpid(pid, &status, WNOHANG) == pid;
-                    return exited || ListensOn(pid, port);
+                    // Another program may have taken the port meanwhile.
+                    return exited || qeltest::HoldsSocket(pid, qeltest::ListeningSockets(port));
                   },
                   std::chrono::seconds(10)) &&
               !exited && CanConnect(port);
