@@ -385,10 +385,12 @@ TEST_F(Chromium, BackgroundColourAndSettings) {
     std::string colour;
     const char* line;
     std::array<uint8_t, 4> shown;
+    const char* shot;
   } cases[] = {
-      {"green", "#00FF80", "Background color set to: #00FF80", {0x00, 0xFF, 0x80, 0xFF}},
-      {"no hash falls back to white", "00FF80", "Invalid hex color format: 00FF80", {0xFF, 0xFF, 0xFF, 0xFF}},
-      {"none", "", "No background color specified, using default", {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"green", "#00FF80", "Background color set to: #00FF80", {0x00, 0xFF, 0x80, 0xFF}, "00FF80"},
+      {"no hash falls back to white", "00FF80", "Invalid hex color format: 00FF80", {0xFF, 0xFF, 0xFF, 0xFF},
+       "no_hash"},
+      {"none", "", "No background color specified, using default", {0xFF, 0xFF, 0xFF, 0xFF}, "none"},
   };
   for (const auto& c : cases) {
     WebViewConfig cfg;
@@ -399,7 +401,7 @@ TEST_F(Chromium, BackgroundColourAndSettings) {
     ASSERT_TRUE(LoadHtml(*v, rec, "<body style='background:transparent'>one</body>"));
     ASSERT_TRUE(LoadHtml(*v, rec, "<body style='background:transparent'>two</body>"));
     EXPECT_GE(log_.Count(c.line), 1) << c.name << "\n" << log_.All();
-    const std::string name = std::string("colour_") + (c.colour.empty() ? "none" : c.colour.substr(c.colour.size() - 6));
+    const std::string name = std::string("colour_") + c.shot;
     Screenshot(*v, name);
     auto px = qeltest::PngPixel(std::string(QEL_SCREENS_DIR) + "/webview_" + name + ".png", 40, 60);
     ASSERT_TRUE(px.has_value()) << c.name;
