@@ -6,12 +6,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/ProcessLauncher.h"
 #include "core/runtime/SystemUtils.h"
 #include "core/runtime/testsupport_RuntimeFolders.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Sockets.h"
 #include "toolservers/MCPServer.h"
 #include "toolservers/MCPServerRegistry.h"
 #include "toolservers/NetworkUtil.h"
@@ -135,11 +137,23 @@ TEST_F(LaunchTest, EverythingServerBehindAWrapperFreesItsPortOnShutdown) {
   ASSERT_TRUE(s.Launch());
   const int port = NetworkUtil::GetPortFromUrl(s.GetInfo().url);
   EXPECT_EQ(s.GetInfo().url, "http://127.0.0.1:" + std::to_string(port) + "/mcp");
-  ASSERT_TRUE(qeltest::WaitFor([&] { return !NetworkUtil::IsPortFree(static_cast<std::uint16_t>(port)); }))
-      << "the server never listened on " << port;
+  // Other programs launch servers on this range too: what counts is the
+  // socket that the wrapper's own server listens on, not who has the port.
+  std::set<std::string> ours;
+  ASSERT_TRUE(qeltest::WaitFor([&] {
+    const auto listening = qeltest::ListeningSockets(port);
+    for (int pid : qeltest::ProcessTree(static_cast<int>(s.GetInfo().pid)))
+      for (const auto& sock : listening)
+        if (qeltest::HoldsSocket(pid, {sock})) ours.insert(sock);
+    return !ours.empty();
+  })) << "the server never listened on " << port;
   ASSERT_TRUE(s.Shutdown());
   // The server is the wrapper's child: it must end with it.
-  EXPECT_TRUE(qeltest::WaitFor([&] { return NetworkUtil::IsPortFree(static_cast<std::uint16_t>(port)); }));
+  EXPECT_TRUE(qeltest::WaitFor([&] {
+    for (const auto& sock : qeltest::ListeningSockets(port))
+      if (ours.count(sock)) return false;
+    return true;
+  })) << "port " << port;
 }
 
 TEST_F(LaunchTest, CommandFallsBackToTheInstallFolder) {

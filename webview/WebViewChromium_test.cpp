@@ -2,6 +2,7 @@
 // completion and event arrives on the window's thread.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "platform/win32/testing_shell.h"
 #include "platform/win32/testing_ui_thread.h"
 #include "platform/win32/testing_user.h"
+#include "tests/support/Png.h"
 #include "tests/support/TestSupport.h"
 #include "webview/Window.h"
 #include "webview/WebViewUtils.h"
@@ -382,19 +384,29 @@ TEST_F(Chromium, BackgroundColourAndSettings) {
     const char* name;
     std::string colour;
     const char* line;
+    std::array<uint8_t, 4> shown;
+    const char* shot;
   } cases[] = {
-      {"green", "#00FF80", "Background color set to: #00FF80"},
-      {"no hash falls back to white", "00FF80", "Invalid hex color format: 00FF80"},
-      {"none", "", "No background color specified, using default"},
+      {"green", "#00FF80", "Background color set to: #00FF80", {0x00, 0xFF, 0x80, 0xFF}, "00FF80"},
+      {"no hash falls back to white", "00FF80", "Invalid hex color format: 00FF80", {0xFF, 0xFF, 0xFF, 0xFF},
+       "no_hash"},
+      {"none", "", "No background color specified, using default", {0xFF, 0xFF, 0xFF, 0xFF}, "none"},
   };
   for (const auto& c : cases) {
     WebViewConfig cfg;
     cfg.background_color = c.colour;
     Recorder& rec = Rec();
     WebView* v = Make(cfg, &rec);
-    ASSERT_TRUE(LoadHtml(*v, rec, "<body style='background:transparent'></body>"));
+    // The colour holds for every document, not only the first.
+    ASSERT_TRUE(LoadHtml(*v, rec, "<body style='background:transparent'>one</body>"));
+    ASSERT_TRUE(LoadHtml(*v, rec, "<body style='background:transparent'>two</body>"));
     EXPECT_GE(log_.Count(c.line), 1) << c.name << "\n" << log_.All();
-    Screenshot(*v, std::string("colour_") + (c.colour.empty() ? "none" : c.colour.substr(c.colour.size() - 6)));
+    const std::string name = std::string("colour_") + c.shot;
+    Screenshot(*v, name);
+    auto px = qeltest::PngPixel(std::string(QEL_SCREENS_DIR) + "/webview_" + name + ".png", 40, 60);
+    ASSERT_TRUE(px.has_value()) << c.name;
+    EXPECT_EQ(*px, c.shown) << c.name << ": rgba " << int((*px)[0]) << "," << int((*px)[1]) << "," << int((*px)[2])
+                            << "," << int((*px)[3]);
     Release(v);
   }
   EXPECT_GE(log_.Count("WebView2 dev tools disabled", 4), 1);
@@ -424,6 +436,10 @@ TEST_F(Chromium, EditChordsOnlyWhenTheViewsWindowIsInFront) {
   EXPECT_TRUE(EvalIs(*v, "window.__keys.filter(k => !/(control|shift)$/.test(k)).join(',')",
                      "ctrl+shift+z,ctrl+a"))
       << "six and four input events reach the page";
+  // The chords edit; none of their letters is typed.
+  EXPECT_TRUE(EvalIs(*v, "(f => f.value + ':' + f.selectionStart + '-' + f.selectionEnd)(document.getElementById('f'))",
+                     "hello:0-5"))
+      << "select-all selected the field";
   // Another application in front: the chord would go there, so none is sent.
   HWND o = qel_testing::AddForeignWindow(RECT{0, 0, 300, 300}, u"Other application");
   ui_.Run([&] { return SetForegroundWindow(o); });

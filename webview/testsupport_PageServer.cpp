@@ -23,6 +23,9 @@ PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
     }
     res.set_content(it->second, "text/html; charset=utf-8");
   });
+  // A connection the browser opened ahead of need holds a worker in the
+  // keep-alive wait, which stop() does not cut short: keep that wait short.
+  impl_->server.set_keep_alive_timeout(1);
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     port_ = 0;

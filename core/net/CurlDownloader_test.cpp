@@ -154,7 +154,8 @@ TEST_F(DownloaderTest, TheProbeAcceptsStatus200AndRedirects) {
 
 TEST_F(DownloaderTest, AClosedPortIsTriedDirectlyThenWithAFreshLookup) {
   nettest::LogCapture log(kLogDebug);
-  std::string url = "http://127.0.0.1:" + std::to_string(nettest::FreeLoopbackPort()) + "/x";
+  nettest::DeadLoopbackPort dead;
+  std::string url = "http://127.0.0.1:" + std::to_string(dead.port()) + "/x";
   CurlDownloader d;
   EXPECT_FALSE(d.IsURLReachable(url));
   EXPECT_EQ(d.GetLastCurlCode(), CURLE_COULDNT_CONNECT);
@@ -199,7 +200,8 @@ TEST_F(ProxyPolicyTest, AFreshCachedProxyIsUsedAtOnceThroughTheRealProxy) {
 
 TEST_F(ProxyPolicyTest, ADeadCachedProxyIsDroppedAndTheFreshLookupIsUsed) {
   std::string url = server.Url("/file");
-  AnswerProxy(nettest::FreeLoopbackPort());
+  nettest::DeadLoopbackPort dead;
+  AnswerProxy(dead.port());
   ProxyInfo info;
   ASSERT_EQ(QelProxyManager::GetInstance()->GetProxy(url, info, false), 0);
   AnswerProxy(proxy->port());
@@ -221,7 +223,8 @@ TEST_F(ProxyPolicyTest, ADeadCachedProxyIsDroppedAndTheFreshLookupIsUsed) {
 }
 
 TEST_F(ProxyPolicyTest, AFailedDirectTryFallsBackToTheProxyFromAFreshLookup) {
-  std::string url = "http://127.0.0.1:" + std::to_string(nettest::FreeLoopbackPort()) + "/x";
+  nettest::DeadLoopbackPort dead;
+  std::string url = "http://127.0.0.1:" + std::to_string(dead.port()) + "/x";
   AnswerProxy(proxy->port());
   nettest::LogCapture log(kLogDebug);
   CurlDownloader d;

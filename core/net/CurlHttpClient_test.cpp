@@ -209,8 +209,8 @@ TEST_F(HttpClientTest, BrokenAndOversizedAnswersFailClearly) {
 }
 
 TEST_F(HttpClientTest, ProxyEnvironmentVariablesDoNotApply) {
-  int dead = nettest::FreeLoopbackPort();
-  std::string proxy = "http://127.0.0.1:" + std::to_string(dead);
+  nettest::DeadLoopbackPort dead;
+  std::string proxy = "http://127.0.0.1:" + std::to_string(dead.port());
   setenv("http_proxy", proxy.c_str(), 1);
   setenv("HTTPS_PROXY", proxy.c_str(), 1);
   setenv("ALL_PROXY", proxy.c_str(), 1);

@@ -210,7 +210,8 @@ TEST(ProxyLibraryMissing, DownloadsGoOnWithoutAProxy) {
   nettest::VornDouble none(false);
   nettest::LocalHttpServer server;
   qeltest::TempDir dir;
-  std::string url = "http://127.0.0.1:" + std::to_string(nettest::FreeLoopbackPort()) + "/x";
+  nettest::DeadLoopbackPort dead;
+  std::string url = "http://127.0.0.1:" + std::to_string(dead.port()) + "/x";
   CurlDownloader d;
   EXPECT_FALSE(d.IsURLReachable(url));
   EXPECT_EQ(d.GetLastCurlCode(), CURLE_COULDNT_CONNECT);

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@
 #include "core/runtime/SdkFolders.h"
 #include "platform/win32/module.h"
 #include "tests/doubles/signtool/TestPki.h"
+#include "tests/support/Sockets.h"
 #include "tests/support/TestSupport.h"
 
 extern char** environ;
@@ -33,20 +35,35 @@ namespace nettest {
 
 using namespace Tessaron::QELDesktopSDK;
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// A socket bound to some free port on 127.0.0.1 (the port, or 0).
+int BindAnyLoopbackPort(int fd) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = BindAnyLoopbackPort(fd);
+  if (fd >= 0) ::close(fd);
   return port;
+}
+
+DeadLoopbackPort::DeadLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  port_ = BindAnyLoopbackPort(fd_);
+}
+
+DeadLoopbackPort::~DeadLoopbackPort() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 namespace {
@@ -270,13 +287,19 @@ TinyProxy::TinyProxy(const std::string& folder, const std::string& user, const s
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) break;
     int status;
-    bool up = qeltest::WaitFor([&] { return CanConnect(port) || ::waitpid(pid, &status, WNOHANG) == pid; },
-                               std::chrono::seconds(10)) &&
-              CanConnect(port);
+    bool exited = false;
+    bool up = qeltest::WaitFor(
+                  [&] {
+                    exited = exited || ::waitpid(pid, &status, WNOHANG) == pid;
+                    // Another program may have taken the port meanwhile.
+                    return exited || qeltest::HoldsSocket(pid, qeltest::ListeningSockets(port));
+                  },
+                  std::chrono::seconds(10)) &&
+              !exited && CanConnect(port);
     if (up) {
       pid_ = pid;
       port_ = port;
-    } else {
+    } else if (!exited) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }

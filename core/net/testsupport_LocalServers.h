@@ -18,6 +18,22 @@ namespace nettest {
 // A port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
 
+// A port on 127.0.0.1 that refuses connections while this object lives: it
+// stays bound without listening, so no other program (and no outgoing
+// connection's own end) can take it in the meantime.
+class DeadLoopbackPort {
+ public:
+  DeadLoopbackPort();
+  ~DeadLoopbackPort();
+  DeadLoopbackPort(const DeadLoopbackPort&) = delete;
+  DeadLoopbackPort& operator=(const DeadLoopbackPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Certificate authority and server certificate for 127.0.0.1, made fresh
 // in a temporary folder.
 struct TestCertificates {

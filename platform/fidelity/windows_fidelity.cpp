@@ -550,6 +550,20 @@ FID_TEST(windows, ActivationAndFocusTellBothWindows) {
   UnregisterClassW(W("QelFidelityActivation"), GetModuleHandleW(nullptr));
 }
 
+// A shown window of its own class that has the keyboard focus, its start-up
+// messages handled.
+HWND MakeKeyboardWindow(const WCHAR* cls, WNDPROC proc) {
+  RegisterWindowClass(cls, proc);
+  HWND h = CreateWindowExW(0, cls, W(""), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  if (!h) return nullptr;
+  SetForegroundWindow(h);
+  SetActiveWindow(h);
+  SetFocus(h);
+  Pump();
+  return GetFocus() == h ? h : nullptr;
+}
+
 std::vector<std::pair<UINT, WPARAM>> g_keys;
 LRESULT CALLBACK KeyProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   if (msg == WM_KEYDOWN || msg == WM_KEYUP || msg == WM_SYSKEYDOWN || msg == WM_SYSKEYUP) g_keys.push_back({msg, w});
@@ -558,15 +572,8 @@ LRESULT CALLBACK KeyProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 }
 
 FID_TEST(windows, SendInputKeysReachTheFocusWindowAsKeyMessages) {
-  RegisterWindowClass(W("QelFidelityKeys"), &KeyProc);
-  HWND h = CreateWindowExW(0, W("QelFidelityKeys"), W(""), WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 100, 100, nullptr,
-                           nullptr, GetModuleHandleW(nullptr), nullptr);
+  HWND h = MakeKeyboardWindow(W("QelFidelityKeys"), &KeyProc);
   FID_REQUIRE(h != nullptr);
-  SetForegroundWindow(h);
-  SetActiveWindow(h);
-  SetFocus(h);
-  FID_EQ(GetFocus(), h);
-  Pump();
   g_keys.clear();
   INPUT in[4] = {};
   for (auto& i : in) i.type = INPUT_KEYBOARD;
@@ -591,6 +598,59 @@ FID_TEST(windows, SendInputKeysReachTheFocusWindowAsKeyMessages) {
     for (auto& k : g_keys) std::printf("    message %#x key %#x\n", k.first, static_cast<unsigned>(k.second));
   DestroyWindow(h);
   UnregisterClassW(W("QelFidelityKeys"), GetModuleHandleW(nullptr));
+}
+
+// Each key message with the key state the thread saw when it handled it.
+struct KeySeen {
+  UINT msg;
+  WPARAM w;
+  bool ctrl;       // GetKeyState: as of this message
+  bool ctrlNow;    // GetAsyncKeyState: the keyboard itself
+};
+std::vector<KeySeen> g_chord;
+LRESULT CALLBACK ChordProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_KEYDOWN || msg == WM_KEYUP || msg == WM_CHAR)
+    g_chord.push_back({msg, w, GetKeyState(VK_CONTROL) < 0, GetAsyncKeyState(VK_CONTROL) < 0});
+  return DefWindowProcW(h, msg, w, l);
+}
+
+FID_TEST(windows, KeyStateFollowsTheMessagesTheThreadRetrieved) {
+  HWND h = MakeKeyboardWindow(W("QelFidelityChord"), &ChordProc);
+  FID_REQUIRE(h != nullptr);
+  g_chord.clear();
+  // The whole chord is in the queue before the first key is handled.
+  INPUT in[4] = {};
+  for (auto& i : in) i.type = INPUT_KEYBOARD;
+  in[0].ki = {VK_CONTROL, 0, 0, 0, 0};
+  in[1].ki = {'A', 0, 0, 0, 0};
+  in[2].ki = {'A', 0, KEYEVENTF_KEYUP, 0, 0};
+  in[3].ki = {VK_CONTROL, 0, KEYEVENTF_KEYUP, 0, 0};
+  FID_EQ(SendInput(4, in, sizeof(INPUT)), 4u);
+  FID_CHECK(GetAsyncKeyState(VK_CONTROL) >= 0);  // released already
+  Pump();
+  // Ctrl counts as held up to its own key-up, and Ctrl+A translates to a
+  // control character that comes before the next key.
+  struct Want {
+    const char* name;
+    UINT msg;
+    WPARAM w;
+    bool ctrl;
+  };
+  const Want want[] = {{"ctrl down", WM_KEYDOWN, VK_CONTROL, true},
+                       {"a down", WM_KEYDOWN, 'A', true},
+                       {"ctrl+a char", WM_CHAR, 1, true},
+                       {"a up", WM_KEYUP, 'A', true},
+                       {"ctrl up", WM_KEYUP, VK_CONTROL, false}};
+  FID_EQ(g_chord.size(), sizeof want / sizeof want[0]);
+  for (size_t i = 0; i < g_chord.size() && i < sizeof want / sizeof want[0]; ++i) {
+    const KeySeen& k = g_chord[i];
+    if (!FID_CHECK_RESULT(k.msg == want[i].msg && k.w == want[i].w && k.ctrl == want[i].ctrl && !k.ctrlNow))
+      std::printf("    %s: message %#x key %#x ctrl %d async ctrl %d\n", want[i].name, k.msg,
+                  static_cast<unsigned>(k.w), k.ctrl, k.ctrlNow);
+  }
+  FID_CHECK(GetKeyState(VK_CONTROL) >= 0);
+  DestroyWindow(h);
+  UnregisterClassW(W("QelFidelityChord"), GetModuleHandleW(nullptr));
 }
 
 FID_TEST(windows, HitTestingFollowsTheFrame) {

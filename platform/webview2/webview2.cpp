@@ -421,6 +421,7 @@ class PageImpl final : public ICoreWebView2Controller2, public ICoreWebView2 {
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** v) override;
   HRESULT STDMETHODCALLTYPE get_DefaultBackgroundColor(COREWEBVIEW2_COLOR* c) override;
   HRESULT STDMETHODCALLTYPE put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) override;
+  void ApplyBackground();
 
   // ICoreWebView2
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** s) override;
@@ -557,6 +558,7 @@ class PageImpl final : public ICoreWebView2Controller2, public ICoreWebView2 {
   RECT bounds_{};
   BOOL visible_ = TRUE;
   COREWEBVIEW2_COLOR background_{255, 255, 255, 255};
+  bool backgroundSet_ = false;  // the override goes again with each new document
   std::shared_ptr<SettingsState> settings_ = std::make_shared<SettingsState>();
   std::string targetId_, sessionId_;
   bool created_ = false, closed_ = false, dead_ = false;
@@ -873,9 +875,15 @@ HRESULT PageImpl::put_DefaultBackgroundColor(COREWEBVIEW2_COLOR c) {
   // WebView2 takes only opaque or fully transparent colours.
   if (c.A != 0 && c.A != 255) return E_INVALIDARG;
   background_ = c;
+  backgroundSet_ = true;
+  ApplyBackground();
+  return S_OK;
+}
+
+void PageImpl::ApplyBackground() {
+  const COREWEBVIEW2_COLOR c = background_;
   SendOnSession("Emulation.setDefaultBackgroundColorOverride",
                 {{"color", {{"r", c.R}, {"g", c.G}, {"b", c.B}, {"a", c.A / 255.0}}}});
-  return S_OK;
 }
 
 HRESULT PageImpl::get_Settings(ICoreWebView2Settings** s) {
@@ -1054,6 +1062,8 @@ void PageImpl::HandleEvent(const std::string& method, const Json& params) {
     if (f.contains("parentId") || f.value("id", "") != targetId_) return;
     const std::string url = f.value("url", "");
     errorPage_ = url.rfind("chrome-error:", 0) == 0;
+    // A new document may come with a new renderer, which starts white.
+    if (backgroundSet_) ApplyBackground();
     // Without the built-in error page a failed navigation leaves an empty page.
     if (errorPage_ && !settings_->errorPage)
       SendOnSession("Page.setDocumentContent", {{"frameId", targetId_}, {"html", "<html><body></body></html>"}});

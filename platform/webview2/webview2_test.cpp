@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "platform/win32/testing_ui_thread.h"
 #include "platform/win32/testing_user.h"
 #include "platform/win32/text.h"
+#include "tests/support/Png.h"
 #include "tests/support/TestSupport.h"
 
 using Microsoft::WRL::Callback;
@@ -69,7 +72,11 @@ class PageServer {
     // One request per connection, so stopping never waits on an idle one.
     server_.set_keep_alive_max_count(1);
     // The browser opens connections ahead of need; idle ones end quickly.
+    // An idle one holds a worker in the keep-alive wait, which does not see
+    // stop(): bound it, and let the browser go first (declare the server
+    // before the view) so its sockets close before the server stops.
     server_.set_read_timeout(0, 300000);
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -363,8 +370,8 @@ TEST_F(WebView2Test, ScriptResultsAreJsonTextAsWebView2GivesThem) {
 }
 
 TEST_F(WebView2Test, PageMessagesTellStringsFromObjectsAndCarryTheirSource) {
-  View v(dir.str() + "/profile");
   PageServer server;
+  View v(dir.str() + "/profile");
   ASSERT_TRUE(v.ok());
   ASSERT_TRUE(v.NavigateAndWait(server.Url("/ok")));
   v.ClearLines();
@@ -412,8 +419,8 @@ TEST_F(WebView2Test, DocumentStartScriptsRunInRegistrationOrderAfterTheBridge) {
 }
 
 TEST_F(WebView2Test, EveryNavigationStartIsFollowedByExactlyOneCompletion) {
-  View v(dir.str() + "/profile");
   PageServer server;
+  View v(dir.str() + "/profile");
   ASSERT_TRUE(v.ok());
   const int closedPort = ClosedLoopbackPort();
   struct Case {
@@ -478,8 +485,8 @@ TEST_F(WebView2Test, BadAddressesAndOversizedHtmlAreRefused) {
 }
 
 TEST_F(WebView2Test, HistoryGettersFollowTheNavigations) {
-  View v(dir.str() + "/profile");
   PageServer server;
+  View v(dir.str() + "/profile");
   ASSERT_TRUE(v.ok());
   ASSERT_TRUE(v.NavigateAndWait(server.Url("/ok")));
   ASSERT_TRUE(v.NavigateAndWait(server.Url("/other")));
@@ -504,8 +511,8 @@ TEST_F(WebView2Test, HistoryGettersFollowTheNavigations) {
 }
 
 TEST_F(WebView2Test, HandledPopupsAreClosedAndReported) {
-  View v(dir.str() + "/profile");
   PageServer server;
+  View v(dir.str() + "/profile");
   ASSERT_TRUE(v.ok());
   ASSERT_TRUE(v.NavigateAndWait(server.Url("/ok")));
   auto pages = [&] {
@@ -552,6 +559,7 @@ TEST_F(WebView2Test, KeysSentToTheViewWindowReachThePageAndItShowsWhatItDraws) {
 }
 
 TEST_F(WebView2Test, DefaultBackgroundColourShowsBehindAnEmptyPage) {
+  PageServer server;
   View v(dir.str() + "/profile");
   ASSERT_TRUE(v.ok());
   ComPtr<ICoreWebView2Controller2> c2;
@@ -559,8 +567,25 @@ TEST_F(WebView2Test, DefaultBackgroundColourShowsBehindAnEmptyPage) {
   EXPECT_EQ(v.ui.Run([&] { return c2->put_DefaultBackgroundColor({128, 10, 20, 30}); }), E_INVALIDARG)
       << "only opaque or transparent colours";
   ASSERT_EQ(v.ui.Run([&] { return c2->put_DefaultBackgroundColor({255, 0, 255, 128}); }), S_OK);
-  ASSERT_TRUE(v.ShowHtml("<html><body></body></html>"));
-  ASSERT_TRUE(T::CaptureViewPng(v.view.Get(), ScreensDir() + "/webview2_background_00ff80.png"));
+  // The colour stays for later documents too, also from another origin
+  // (which may come with another renderer).
+  struct Case {
+    const char* name;
+    std::function<bool()> show;
+  } cases[] = {
+      {"first document", [&] { return v.ShowHtml("<html><body></body></html>"); }},
+      {"second document", [&] { return v.ShowHtml("<html><body>two</body></html>"); }},
+      {"page of a server", [&] { return v.NavigateAndWait(server.Url("/other")); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.show()) << c.name;
+    const std::string png = ScreensDir() + "/webview2_background_00ff80.png";
+    ASSERT_TRUE(T::CaptureViewPng(v.view.Get(), png)) << c.name;
+    auto px = qeltest::PngPixel(png, 40, 60);
+    ASSERT_TRUE(px.has_value()) << c.name;
+    const std::array<uint8_t, 4> want{0x00, 0xFF, 0x80, 0xFF};
+    EXPECT_EQ(*px, want) << c.name << ": rgba " << int((*px)[0]) << "," << int((*px)[1]) << "," << int((*px)[2]);
+  }
 }
 
 TEST_F(WebView2Test, AKilledBrowserFailsWhatIsPendingAndLaterCalls) {

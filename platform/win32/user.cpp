@@ -120,7 +120,7 @@ struct Desktop {
   int screenH = 1080;
   UINT dpi = 96;
   std::vector<qel_testing::InputEvent> input;
-  std::set<int> keysDown;
+  std::set<int> keysDown;  // the physical (asynchronous) key state
   bool altCombined = false;  // another key went down while Alt was held
   std::vector<std::string> debug;
   std::map<std::u16string, UINT> registeredMessages;
@@ -144,9 +144,19 @@ struct SentMsg {
   bool notify = false;
 };
 
+// A key message from SendInput with the physical key state just after it.
+struct InputMsg {
+  MSG msg;
+  std::set<int> keys;
+};
+
 struct Queue {
   DWORD tid = 0;
   std::deque<MSG> posted;
+  // Input comes after posted messages, so the character TranslateMessage
+  // posts for a key arrives before the next key.
+  std::deque<InputMsg> input;
+  std::set<int> keys;  // key state as of the last input message retrieved
   std::deque<std::shared_ptr<SentMsg>> sent;
   bool quit = false;
   int quitCode = 0;
@@ -656,6 +666,8 @@ Filter MakeFilter(HWND h, UINT lo, UINT hi) {
 bool HasPostedLocked(const Queue& q, const Filter& f) {
   for (auto& m : q.posted)
     if (MatchFilter(m, f.useSet ? &f.set : nullptr, f.threadOnly, f.lo, f.hi)) return true;
+  for (auto& i : q.input)
+    if (MatchFilter(i.msg, f.useSet ? &f.set : nullptr, f.threadOnly, f.lo, f.hi)) return true;
   return q.quit && ((f.lo == 0 && f.hi == 0) || (WM_QUIT >= f.lo && WM_QUIT <= f.hi));
 }
 
@@ -666,6 +678,17 @@ bool TakePostedLocked(Queue& q, const Filter& f, bool remove, MSG* out) {
       if (remove) {
         q.posted.erase(it);
         NotifyKernelChangeLocked();  // for waiters on the queue draining
+      }
+      return true;
+    }
+  }
+  for (auto it = q.input.begin(); it != q.input.end(); ++it) {
+    if (MatchFilter(it->msg, f.useSet ? &f.set : nullptr, f.threadOnly, f.lo, f.hi)) {
+      if (out) *out = it->msg;
+      if (remove) {
+        q.keys = std::move(it->keys);
+        q.input.erase(it);
+        NotifyKernelChangeLocked();
       }
       return true;
     }
@@ -683,6 +706,16 @@ bool PostToThread(DWORD tid, HWND h, UINT msg, WPARAM w, LPARAM l) {
   auto q = QueueOfLocked(tid);
   if (!q || !q->alive) return false;
   q->posted.push_back(MSG{h, msg, w, l, NowMs(), {0, 0}});
+  q->changed = true;
+  NotifyKernelChangeLocked();
+  return true;
+}
+
+bool PostInputToThread(DWORD tid, const MSG& m, std::set<int> keys) {
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  auto q = QueueOfLocked(tid);
+  if (!q || !q->alive) return false;
+  q->input.push_back({m, std::move(keys)});
   q->changed = true;
   NotifyKernelChangeLocked();
   return true;
@@ -1756,6 +1789,8 @@ UINT SendInput(UINT count, LPINPUT inputs, int size) {
     const WORD vk = k.wVk;
     HWND target;
     bool alt;
+    bool ctrl;
+    std::set<int> keys;
     {
       std::lock_guard<std::mutex> lock(Desk().m);
       const bool isAlt = vk == VK_MENU || vk == VK_LMENU || vk == VK_RMENU;
@@ -1776,8 +1811,9 @@ UINT SendInput(UINT count, LPINPUT inputs, int size) {
       if (!isAlt && !up && alt) Desk().altCombined = true;
       if (isAlt && up && Desk().altCombined) alt = false;
       target = FindLocked(Desk().focus) ? Desk().focus : (FindLocked(Desk().active) ? Desk().active : nullptr);
+      ctrl = Desk().keysDown.count(VK_CONTROL) > 0;
+      keys = Desk().keysDown;
     }
-    const bool ctrl = GetKeyState(VK_CONTROL) < 0;
     const UINT msg = (alt && !ctrl) ? (up ? WM_SYSKEYUP : WM_SYSKEYDOWN) : (up ? WM_KEYUP : WM_KEYDOWN);
     LPARAM lp = 1 | (static_cast<LPARAM>(k.wScan & 0xFF) << 16);
     if (alt) lp |= (1 << 29);
@@ -1788,7 +1824,7 @@ UINT SendInput(UINT count, LPINPUT inputs, int size) {
     }
     if (target) {
       auto w = Find(target);
-      if (w && !w->foreign) PostToThread(w->tid, target, msg, vk, lp);
+      if (w && !w->foreign) PostInputToThread(w->tid, MSG{target, msg, vk, lp, NowMs(), {0, 0}}, std::move(keys));
     }
     ++done;
   }
@@ -1796,10 +1832,15 @@ UINT SendInput(UINT count, LPINPUT inputs, int size) {
 }
 
 short GetKeyState(int vk) {
+  auto q = MyQueue();
+  std::lock_guard<std::mutex> lock(KernelMutex());
+  return q->keys.count(vk) ? static_cast<short>(0x8000) : 0;
+}
+
+short GetAsyncKeyState(int vk) {
   std::lock_guard<std::mutex> lock(Desk().m);
   return Desk().keysDown.count(vk) ? static_cast<short>(0x8000) : 0;
 }
-short GetAsyncKeyState(int vk) { return GetKeyState(vk); }
 
 // ---- message queues -------------------------------------------------------------------------------
 
@@ -1836,7 +1877,12 @@ BOOL TranslateMessage(const MSG* msg) {
   if (!msg || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN)) return FALSE;
   WPARAM vk = msg->wParam;
   WPARAM ch = 0;
-  if ((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9'))
+  const bool ctrl = GetKeyState(VK_CONTROL) < 0 && GetKeyState(VK_MENU) >= 0;
+  if (ctrl && vk >= 'A' && vk <= 'Z')
+    ch = vk - 'A' + 1;  // Ctrl+letter is a control character
+  else if (ctrl && vk >= '0' && vk <= '9')
+    ch = 0;
+  else if ((vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9'))
     ch = (vk >= 'A' && vk <= 'Z' && GetKeyState(VK_SHIFT) >= 0) ? vk - 'A' + 'a' : vk;
   else if (vk == VK_SPACE || vk == VK_RETURN || vk == VK_ESCAPE || vk == VK_BACK || vk == VK_TAB)
     ch = vk;
@@ -1963,10 +2009,11 @@ DWORD GetQueueStatus(UINT flags) {
   std::lock_guard<std::mutex> lock(KernelMutex());
   DWORD now = 0;
   if (!q->posted.empty() || q->quit) now |= QS_POSTMESSAGE;
+  if (!q->input.empty()) now |= QS_KEY;
   if (!q->sent.empty()) now |= QS_SENDMESSAGE;
   // High word: what the queue holds; low word: what arrived since the last
   // look (a waiting sent message is always new). The look counts as one.
-  DWORD fresh = (q->changed ? (now & QS_POSTMESSAGE) : 0) | (now & QS_SENDMESSAGE);
+  DWORD fresh = (q->changed ? (now & (QS_POSTMESSAGE | QS_KEY)) : 0) | (now & QS_SENDMESSAGE);
   q->changed = false;
   return ((now & flags) << 16) | (fresh & flags);
 }
@@ -2295,7 +2342,7 @@ void RemoveForeignWindow(HWND h) {
 size_t PostedMessageCount(DWORD threadId) {
   std::lock_guard<std::mutex> lock(KernelMutex());
   auto q = QueueOfLocked(threadId);
-  return q ? q->posted.size() : 0;
+  return q ? q->posted.size() + q->input.size() : 0;
 }
 
 bool DrainPostedMessages(DWORD threadId, DWORD timeoutMs) {
@@ -2312,7 +2359,7 @@ bool DrainPostedMessages(DWORD threadId, DWORD timeoutMs) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0u;
   };
-  if (WaitForObjects(0, nullptr, false, remaining(), [&] { return q->posted.empty() || !q->alive; }) ==
+  if (WaitForObjects(0, nullptr, false, remaining(), [&] { return (q->posted.empty() && q->input.empty()) || !q->alive; }) ==
       static_cast<DWORD>(WAIT_TIMEOUT))
     return false;
   HWND any = nullptr;
@@ -2352,6 +2399,8 @@ void ClearInput() {
   std::lock_guard<std::mutex> lock(Desk().m);
   Desk().input.clear();
   Desk().keysDown.clear();
+  std::lock_guard<std::mutex> queues(KernelMutex());
+  for (auto& [tid, q] : Queues()) q->keys.clear();
 }
 
 void SetScreenSize(int width, int height) {
