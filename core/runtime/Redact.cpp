@@ -78,6 +78,40 @@ std::string RedactLooseJson(std::string_view text) {
   return out;
 }
 
+// The same for JSON text carried inside a JSON string, where the pairs'
+// quotes are escaped (a page's log line that prints a reply).
+std::string RedactEscapedPairs(std::string_view text) {
+  constexpr std::string_view q = "\\\"";
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t k = text.find(q, i);
+    size_t e = k == std::string_view::npos ? k : text.find(q, k + q.size());
+    if (e == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    std::string_view key = text.substr(k + q.size(), e - k - q.size());
+    out.append(text.substr(i, e + q.size() - i));
+    i = e + q.size();
+    size_t c = i;
+    while (c < text.size() && std::isspace(static_cast<unsigned char>(text[c]))) ++c;
+    if (c >= text.size() || text[c] != ':' || !IsSecretKey(key)) continue;
+    size_t v = c + 1;
+    while (v < text.size() && std::isspace(static_cast<unsigned char>(text[v]))) ++v;
+    out.append(text.substr(i, v - i));
+    if (text.substr(v, q.size()) == q) {
+      size_t end = text.find(q, v + q.size());
+      i = end == std::string_view::npos ? text.size() : end + q.size();
+    } else {
+      i = v;
+      while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != '\\') ++i;
+    }
+    out.append(q).append(kRedacted).append(q);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsSecretKey(std::string_view key) {
@@ -113,7 +147,7 @@ std::string RedactHeaderLine(std::string_view line) {
 }
 
 std::string RedactText(std::string_view text) {
-  std::string out = RedactLooseJson(text);
+  std::string out = RedactEscapedPairs(RedactLooseJson(text));
   // Bearer and Basic credentials wherever they appear.
   for (const char* scheme : {"Bearer ", "bearer ", "Basic ", "basic "}) {
     size_t pos = 0;

@@ -27,3 +27,28 @@ TEST(RedactTest, AddressCredentialsAreReplaced) {
     EXPECT_EQ(RedactText(c.text), c.expected) << c.text;
   }
 }
+
+namespace Tessaron::QELDesktopSDK {
+namespace {
+
+TEST(RedactText, SecretsInFreeTextAndInJsonCarriedAsText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain pair", R"(got {"access_token":"abc","user":"u"})", R"(got {"access_token":"<redacted>","user":"u"})"},
+      {"bearer", "Authorization: Bearer abc.def", "Authorization: Bearer <redacted>"},
+      {"pair inside a JSON string", R"({"logMessage":"got {\"access_token\":\"abc\",\"user\":\"u\"}"})",
+       R"({"logMessage":"got {\"access_token\":\"<redacted>\",\"user\":\"u\"}"})"},
+      {"bare value inside a JSON string", R"({"m":"{\"password\": 1234, \"n\":1}"})",
+       R"({"m":"{\"password\": \"<redacted>\", \"n\":1}"})"},
+      {"value cut off", R"({"m":"{\"id_token\":\"abc)", R"({"m":"{\"id_token\":\"<redacted>\")"},
+      {"ordinary escaped text stays", R"({"m":"say \"hi\": there"})", R"({"m":"say \"hi\": there"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactText(c.text), c.expected) << c.name;
+}
+
+}  // namespace
+}  // namespace Tessaron::QELDesktopSDK

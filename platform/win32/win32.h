@@ -16,3 +16,4 @@
 #include "platform/win32/process.h"
 #include "platform/win32/user.h"
 #include "platform/win32/gdi.h"
+#include "platform/win32/shell.h"
