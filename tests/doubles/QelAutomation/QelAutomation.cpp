@@ -30,8 +30,8 @@ struct Driver {
 std::mutex g_lock;
 std::string g_calls;                 // guarded by g_lock
 QEL::WebView* g_view = nullptr;      // guarded by g_lock
-// Drivers live as long as the process, as the view expects; kept reachable.
-auto* g_drivers = new std::vector<std::unique_ptr<Driver>>();  // guarded by g_lock
+// Drivers live as long as the library, which the view never unloads.
+std::vector<std::unique_ptr<Driver>> g_drivers;  // guarded by g_lock
 
 void Record(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_lock);
@@ -57,8 +57,8 @@ void* CreateAutomationDriver(QEL::WebView* view, const char* config_path, void* 
   if (mode == "throw") throw std::runtime_error("driver exploded");
   std::lock_guard<std::mutex> lock(g_lock);
   g_view = view;
-  g_drivers->push_back(std::move(driver));
-  return g_drivers->back().get();
+  g_drivers.push_back(std::move(driver));
+  return g_drivers.back().get();
 }
 
 #ifndef QEL_AUTOMATION_WITHOUT_SCRIPTS
