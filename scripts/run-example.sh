@@ -7,4 +7,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build/rel"
 mkdir -p "$root/build"
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCH=OFF >/dev/null
-exec "$build/bin/qelhost" --script "${1:-$root/examples/hello.json}"
+exec "$build/bin/qelhost" --ui-thread --script "${1:-$root/examples/web-dialog.json}"
