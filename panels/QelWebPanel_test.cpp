@@ -9,9 +9,11 @@
 #include "core/host/UiEntryPoints.h"
 #include "panels/QELDialogData.h"
 #include "panels/QELDisplayWebDialog.h"
+#include "panels/testsupport_ConsentFixture.h"
 #include "platform/webview2/testing_webview2.h"
 #include "platform/win32/testing_ui_thread.h"
 #include "platform/win32/testing_user.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestSupport.h"
 #include "webview/testsupport_PageServer.h"
 
@@ -128,8 +130,11 @@ TEST(QELDisplayWebDialogTest, ParentChoice) {
   });
 }
 
-// A modeless dialog in Chromium whose page asks the bridge to submit.
-TEST(QelWebPanelLive, ModelessPageSubmitsAndCloses) {
+class QelWebPanelLive : public consenttest::ConsentTest {};
+
+// A modeless dialog in Chromium, wrapped in our own assistant page, whose
+// page asks the bridge to submit.
+TEST_F(QelWebPanelLive, ModelessPageSubmitsAndCloses) {
   if (qel_platform::testing::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
   qeltest::PageServer pages;
   ASSERT_TRUE(pages.ok());
@@ -137,6 +142,8 @@ TEST(QelWebPanelLive, ModelessPageSubmitsAndCloses) {
     window.addEventListener('load', function () {
       setTimeout(function () { QELHost.handleMessageFromUI('submit', {a: 1}); }, 300);
     });</script></body></html>)");
+  WriteSettings("{\"assistantURL\": \"" + pages.Url("/dialog") + "\"}");
+  qeltest::LogCapture log;
   qel_testing::UiThread ui;
   WebDialogRequest request;
   request.url = pages.Url("/dialog");
@@ -149,7 +156,8 @@ TEST(QelWebPanelLive, ModelessPageSubmitsAndCloses) {
   QelWebPanelModelessRegistry* registry = QelWebPanelModelessRegistry::GetInstance();
   EXPECT_EQ(ui.Run([&] { return registry->Count(); }), 1u);
   EXPECT_TRUE(qeltest::WaitFor([&] { return ui.Run([&] { return registry->Count(); }) == 0; },
-                               std::chrono::seconds(30)));
+                               std::chrono::seconds(30)))
+      << log.Text();
 }
 
 }  // namespace
