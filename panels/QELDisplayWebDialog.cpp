@@ -1,6 +1,7 @@
 #include "panels/QELDisplayWebDialog.h"
 
 #include "core/host/QelUIThreadManager.h"
+#include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 #include "panels/QELDialogData.h"
@@ -8,6 +9,32 @@
 #include "panels/QelWebPanel.h"
 
 namespace Tessaron::QELDesktopSDK {
+
+namespace {
+
+// The flows of this folder, registered beside the flow they start (which
+// every user of the folder links); the rest keep the default answers.
+class PanelEntryPoints : public UiEntryPoints {
+ public:
+  int DisplayWebDialog(const WebDialogRequest& request) override { return QELDisplayWebDialog(request); }
+  void SetDialogAnalyticsContext(const JsonValue& params) override {
+    if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetAnalyticsContext(params);
+  }
+  void SetDialogueConfig(const JsonValue& params) override {
+    if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetDialogueConfig(params);
+  }
+  int ReplyToWebPanel(QelWebPanel*, const JsonValue& task, const JsonValue& out) override {
+    // Routed by the dialog named in the task, not by the current dialog.
+    QelWebPanel::OnAsyncResult(task, out);
+    return 0;
+  }
+};
+
+PanelEntryPoints& g_panelEntryPoints = *new PanelEntryPoints();  // outlives finalisation at exit
+[[maybe_unused]] const bool g_registered = (RegisterSubsystemEntryPoints(&g_panelEntryPoints), true);
+
+}  // namespace
+
 
 JsonValue BuildAssistantArgs(const std::string& contentUrl, const JsonValue& dialogueConfig) {
   JsonValue args;

@@ -67,7 +67,8 @@ void QelWebPanelBridge::log(QEL::LogLevel level, const std::string& text) {
 
 int QelWebPanelBridge::QueueTask(const std::string& target, const std::string& args) {
   JsonValue task;
-  task["target"] = target;
+  // The answer goes to the target as the page sent it ("QELHost.x"), which its reply listener waits on.
+  task["target"] = GetCurrentTarget().empty() ? target : GetCurrentTarget();
   task["requestId"] = GetCurrentRequestId();
   task["_replyToWebPanel"] = true;
   task[QelWebPanel::kDialogIdKey] = static_cast<std::int64_t>(panel_->Id());
@@ -599,6 +600,11 @@ void QelWebPanelModelessRegistry::Remove(QelWebPanel* panel) {
 size_t QelWebPanelModelessRegistry::Count() {
   std::lock_guard<std::mutex> lock(lock_);
   return panels_.size();
+}
+
+QelWebPanel* QelWebPanelModelessRegistry::At(size_t index) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return index < panels_.size() ? panels_[index].get() : nullptr;
 }
 
 void QelWebPanelModelessRegistry::Shutdown() {

@@ -156,6 +156,8 @@ class QelWebPanelModelessRegistry : public Singleton {
   int ShowModelessDialog();
   void Remove(QelWebPanel* panel);
   size_t Count();
+  // The open dialog at `index` in order of opening, null past the end. UI thread.
+  QelWebPanel* At(size_t index);
   void Shutdown() override;
   // Bound of the wait for a dialog's thread at finalisation.
   void SetCloseTimeoutMs(DWORD ms) { closeTimeoutMs_ = ms; }

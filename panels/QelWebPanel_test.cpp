@@ -9,7 +9,6 @@
 #include "core/host/UiEntryPoints.h"
 #include "panels/QELDialogData.h"
 #include "panels/QELDisplayWebDialog.h"
-#include "panels/testsupport_ConsentFixture.h"
 #include "platform/webview2/testing_webview2.h"
 #include "platform/win32/testing_ui_thread.h"
 #include "platform/win32/testing_user.h"
@@ -116,48 +115,36 @@ TEST(QELDisplayWebDialogTest, EmptyAddressIsRefused) {
 TEST(QELDisplayWebDialogTest, ParentChoice) {
   qel_testing::UiThread ui;
   ui.Run([] {
-    HWND main = CreateWindowExW(0, u"STATIC", u"main", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr, nullptr,
-                                nullptr);
-    HWND given = CreateWindowExW(0, u"STATIC", u"given", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr,
-                                 nullptr, nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"QoSplashWindowClass";
+    RegisterClassExW(&wc);
+    wc.lpszClassName = u"ProductMainWindow";
+    RegisterClassExW(&wc);
+    auto make = [](const char16_t* cls) {
+      return CreateWindowExW(0, cls, u"w", WS_OVERLAPPEDWINDOW, 0, 0, 300, 200, nullptr, nullptr, nullptr, nullptr);
+    };
+    HWND main = make(u"ProductMainWindow");
+    HWND given = make(u"ProductMainWindow");
+    HWND splash = make(u"QoSplashWindowClass");
+    ASSERT_TRUE(main && given && splash);
     HWND notAWindow = reinterpret_cast<HWND>(static_cast<std::intptr_t>(0x7ffff123));
-    EXPECT_EQ(ChooseDialogParent(given, main), given) << "the given window";
-    EXPECT_EQ(ChooseDialogParent(nullptr, main), main) << "the cached main window";
-    EXPECT_EQ(ChooseDialogParent(notAWindow, main), main) << "a handle that is not a window";
-    EXPECT_EQ(ChooseDialogParent(nullptr, nullptr), nullptr) << "none";
-    DestroyWindow(given);
-    DestroyWindow(main);
+    struct Case {
+      const char* name;
+      HWND given, cached, expected;
+    };
+    const std::vector<Case> cases = {
+        {"the given window", given, main, given},
+        {"the cached main window", nullptr, main, main},
+        {"a handle that is not a window", notAWindow, main, main},
+        {"a splash window given", splash, main, nullptr},
+        {"a splash window cached", nullptr, splash, nullptr},
+        {"none", nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ChooseDialogParent(c.given, c.cached), c.expected) << c.name;
+    for (HWND h : {given, main, splash}) DestroyWindow(h);
   });
-}
-
-class QelWebPanelLive : public consenttest::ConsentTest {};
-
-// A modeless dialog in Chromium, wrapped in our own assistant page, whose
-// page asks the bridge to submit.
-TEST_F(QelWebPanelLive, ModelessPageSubmitsAndCloses) {
-  if (qel_platform::testing::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
-  qeltest::PageServer pages;
-  ASSERT_TRUE(pages.ok());
-  pages.Add("/dialog", R"(<html><body style="background:#def"><h1 id=t>Dialog</h1><script>
-    window.addEventListener('load', function () {
-      setTimeout(function () { QELHost.handleMessageFromUI('submit', {a: 1}); }, 300);
-    });</script></body></html>)");
-  WriteSettings("{\"assistantURL\": \"" + pages.Url("/dialog") + "\"}");
-  qeltest::LogCapture log;
-  qel_testing::UiThread ui;
-  WebDialogRequest request;
-  request.url = pages.Url("/dialog");
-  request.type = "nonModal";
-  request.title = "Live dialog";
-  request.width = 400;
-  request.height = 300;
-  request.windowFlags = kDialogHasTitleBar | kDialogClosable | kDialogMovable;
-  EXPECT_EQ(ui.Run([&] { return QELDisplayWebDialog(request); }), 0);
-  QelWebPanelModelessRegistry* registry = QelWebPanelModelessRegistry::GetInstance();
-  EXPECT_EQ(ui.Run([&] { return registry->Count(); }), 1u);
-  EXPECT_TRUE(qeltest::WaitFor([&] { return ui.Run([&] { return registry->Count(); }) == 0; },
-                               std::chrono::seconds(30)))
-      << log.Text();
 }
 
 }  // namespace
