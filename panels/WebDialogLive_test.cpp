@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/analytics/testsupport_analytics.h"
+#include "core/host/Exports.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
@@ -68,7 +69,8 @@ class WebDialogLive : public ::testing::Test {
     ASSERT_TRUE(mainWindow_);
   }
   void TearDown() override {
-    if (registry_) registry_->Shutdown();  // what finalisation does with dialogs still open
+    // What finalisation does with dialogs still open (the test may have finalised already).
+    if (QelWebPanelModelessRegistry* registry = QelWebPanelModelessRegistry::GetInstance(kGetOnly)) registry->Shutdown();
     ui_.Run([&] {
       if (product_) product_->cleanup();
       product_.reset();
@@ -327,6 +329,53 @@ TEST_F(WebDialogLive, EmptyAssistantBaseShowsTheContentItself) {
   QelWebPanel* panel = At(0);
   ASSERT_TRUE(WaitForLoaded(panel));
   EXPECT_EQ(Eval(panel, "location.href"), pages_.Url("/page"));
+}
+
+// The host's message from its own thread: the library moves it to the
+// product's UI thread, and every bad input gets its code without a hang.
+TEST_F(WebDialogLive, HostMessagesFromAnotherThreadAndBadInput) {
+  AssistantBase(pages_.Url("/page"));
+  ASSERT_EQ(ui_.Run([] { return Initialize_QelSDKUI(); }), 0);
+  auto send = [](const std::string& data) {
+    char* r = ProcessMessage_QelSDKUI("DisplayWebDialog", data.c_str());
+    JsonValue v;
+    if (r) v.Parse(std::string_view(r));
+    FreeMessage_QelSDKUI(r);
+    return v.HasMember("_returnCode") ? v.Get("_returnCode").AsInt() : -999;
+  };
+  const std::string url = pages_.Url("/content");
+  const std::string hugeTitle(100000, 'T');
+  struct Case {
+    const char* name;
+    std::string data;
+    int code;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"a palette", R"({"type":"palette","width":300,"height":200,"url":")" + url + "\"}", 0, true},
+      {"missing url", R"({"width":300,"height":200})", 3, false},
+      {"url not a string", R"({"url":7,"width":300,"height":200})", 3, false},
+      {"negative width", R"({"width":-5,"height":200,"url":")" + url + "\"}", 3, false},
+      {"enormous size and position",
+       R"({"width":1e12,"height":99999999999,"posX":-2147483648,"posY":1e15,"url":")" + url + "\"}", 0, true},
+      {"unknown type", R"({"type":"sideways","width":300,"height":200,"url":")" + url + "\"}", 0, true},
+      {"dialogueConfig not an object", R"({"dialogueConfig":"x","width":300,"height":200,"url":")" + url + "\"}", 0,
+       true},
+      {"dialogueConfig with control keys",
+       R"({"dialogueConfig":{"_returnCode":1,"_x":{}},"width":300,"height":200,"url":")" + url + "\"}", 0, true},
+      {"parent that is not a window", R"({"parentWindow":123456789,"width":300,"height":200,"url":")" + url + "\"}",
+       0, true},
+      {"huge title", R"({"title":")" + hugeTitle + R"(","width":300,"height":200,"url":")" + url + "\"}", 0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(send(c.data), c.code) << c.name;
+    EXPECT_EQ(Count(), c.shown ? 1u : 0u) << c.name;
+    if (QelWebPanel* shown = c.shown ? At(0) : nullptr)
+      EXPECT_EQ(GetWindowThreadProcessId(shown->WindowHandle(), nullptr), ui_.id()) << c.name << ": on the UI thread";
+    registry_->Shutdown();
+    EXPECT_EQ(Count(), 0u) << c.name;
+  }
+  ui_.Run([] { return Finalize_QelSDKUI(); });
 }
 
 }  // namespace
