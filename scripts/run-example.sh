@@ -9,7 +9,8 @@ build="$root/build/rel"
 mkdir -p "$root/build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-cmake --build "$build" -j 6 --target QelSDKUI qelhost qelsdkcore_double_v2 >/dev/null
+cmake --build "$build" -j 6 --target QelSDKUI qelhost qelsdkcore_double_v2 >"$build.example-build.log" 2>&1 ||
+  { tail -30 "$build.example-build.log"; exit 1; }
 # Settings of its own: the dialog's page is the local example page (no
 # network), and the kit's core library is the double, which logs what it gets.
 home="$root/build/example-home"
@@ -21,6 +22,7 @@ printf '{"log": "%s/core-double.log"}\n' "$home" >"$home/core-double.json"
 rm -f "$home/core-double.log"
 export XDG_CONFIG_HOME="$home" QEL_DOUBLE_SCRIPT_QelSDKCore="$home/core-double.json"
 rc=0
+cd "$build"  # the example's screenshot goes to $build/screens
 "$build/bin/qelhost" --ui-thread --script "${1:-$root/examples/web-dialog.json}" || rc=$?
 echo "Analytics events the core library double received ($home/core-double.log):"
 grep '"message":"SendSDKAnalytics"' "$home/core-double.log" 2>/dev/null | sed 's/^/  /' || echo "  (none)"
