@@ -5,6 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
+"$root/scripts/npm-peers.sh"
 mkdir -p "$root/build"
 jobs=$(nproc)
 export GTEST_COLOR=no

@@ -1,12 +1,24 @@
 #pragma once
 
+// Lock rules: stdioLock guards stdioProcess (every read and write of its
+// pipes, and replacing or dropping it), stdioAwaited, stdioSetAside and, for
+// a stdio server, info.sessionInitialized. It is held only for one pipe
+// call or one bookkeeping step, never while waiting for output or for a
+// child to end, so a cancellation written from the page's thread never
+// waits for the worker's answer. Everything else is used by the UI worker.
+
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/runtime/JsonValue.h"
 #include "core/runtime/PipedProcess.h"
+#include "core/runtime/ProcessJob.h"
+#include "core/runtime/StdMutex.h"
+#include "toolservers/McpTokenProvider.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -56,6 +68,15 @@ struct MCPServerInfo {
   std::int64_t lastRequestTime = 0;  // ms since the epoch
   std::int64_t lastSuccessTime = 0;  // ms since the epoch; 0 = never
   bool needIdToken = false;
+};
+
+class IHttpClient;
+
+// How one request is delivered; ordinary requests pass none.
+struct MCPSendOptions {
+  bool cancelDelivery = false;        // a cancellation sent while another request may run
+  IHttpClient* httpClient = nullptr;  // instead of the shared client
+  std::int64_t timeoutMs = 0;         // HTTP time-out of this delivery
 };
 
 // One registered tool server: its fields, the process the library started
@@ -109,13 +130,88 @@ class MCPServer {
   // path; "" when no such file exists.
   static std::string ResolveExecutable(const std::string& command, const std::string& installPath);
 
+  // ---- Launch, shutdown and requests (UI worker unless noted) ----
+
+  // False when the server is updating or inactive, its transport is
+  // Invalid, or the process does not start (status Unavailable, lastError).
+  virtual bool Launch();
+  // Stop, then Launch only when the stop succeeded.
+  virtual bool Restart();
+  // Close message (stdio: end of input), then a forced kill; the whole
+  // process group ends. False when the library did not start the server or
+  // it could not be ended.
+  virtual bool Shutdown();
+  // Forced stop; false when the library did not start the server.
+  virtual bool Stop();
+  virtual bool ReservedQuery() { return true; }
+  virtual bool IsProcessRunning();
+  // IsProcessRunning, for Http and Stdio servers only.
+  virtual bool IsAlive();
+  // One JSON-RPC request: 0 answered (the answer in `response`), 1000 a
+  // transport failure or time-out, 8 for Custom and Invalid servers. A
+  // stdio request may also come from the page's thread (a cancellation).
+  virtual int SendRequest(const JsonValue& request, JsonValue& response, const MCPSendOptions* options);
+  // Waits up to 1000 ms for the process to end.
+  virtual bool WaitForExit();
+
+  void RefreshServerStatus();
+  // Running, started here, not Custom, and no request for the idle threshold.
+  bool IsIdle();
+  // The stdio read time-out; 0 (the default) uses "MCPHTTPRequestTimeout".
+  void SetReadTimeoutMs(std::int64_t ms) { readTimeoutMs = ms; }
+
+  // Token requests for this server: resource = its url, default scope.
+  static void FillTokenRequest(McpTokenRequest& request, const std::string& resource, const char* scope);
+  McpTokenRequest MakeTokenRequest() const;
+
+  // The session opening of both transports.
+  static JsonValue MakeInitializeMessage();
+  static JsonValue MakeInitializedNotification();
+
+ protected:
+  bool LaunchHttp();
+  bool LaunchStdio();
+  bool TryGracefulShutdown();
+  bool SendCloseMessage();
+  bool WaitForProcessExit();
+  bool ForceKillProcess();
+  void UpdateStatusAfterShutdown();
+
+  // Stdio exchange. Any thread; see the lock rules above.
+  int SendRequestStdio(const JsonValue& request, JsonValue& response);
+  // Null response: the request is only written.
+  int StdioWriteAndRead(const JsonValue& request, JsonValue* response);
+  // Null response: drains what is waiting. With one, waits for the answer
+  // whose "id" equals `id`; other messages are set aside or answered.
+  int StdioReadResponse(JsonValue* response, std::int64_t timeoutMs, const JsonValue* id = nullptr);
+  void SendStdioInitializeRequest();
+  bool ShutdownStdio();
+
+ private:
+  std::int64_t ReadTimeout() const;
+  // Under stdioLock: one line of output, or false (none, or no child);
+  // `pending` is what has arrived of a line not yet complete.
+  bool ReadStdioLine(std::string& line, std::string& stderrText, bool& childGone, size_t& pending);
+  bool WriteStdioLine(const std::string& text);
+  // A request the server sent us: "ping" gets an empty result, any other
+  // method "method not found".
+  void AnswerServerRequest(const JsonValue& message);
+  // Drops the stdio child (stopping it outside the lock) and the session.
+  void DropStdioProcess();
+
  protected:
   MCPServerInfo info;
   const MCPTransportType transport;
   bool complianceChecked = false;
   bool compliant = false;
   std::string verifiedCommand;
-  std::unique_ptr<PipedProcess> stdioProcess;  // a stdio server's child; empty when none
+  std::unique_ptr<PipedProcess> stdioProcess;  // a stdio server's child; empty when none; guarded by stdioLock
+
+  mutable StdMutex stdioLock;
+  std::multiset<std::string> stdioAwaited;         // ids of answers being waited for; guarded by stdioLock
+  std::map<std::string, JsonValue> stdioSetAside;  // their answers, read by another reader; guarded by stdioLock
+  ProcessJob processJob;                           // the launched process and what it starts
+  std::int64_t readTimeoutMs = 0;
 };
 
 }  // namespace Tessaron::QELDesktopSDK

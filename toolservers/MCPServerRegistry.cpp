@@ -282,6 +282,9 @@ int MCPServerRegistry::RegisterServers(const JsonValue& list) {
 }
 
 void MCPServerRegistry::RemoveServer(const std::string& name) {
+  // A server that leaves the registry does not leave its process behind.
+  auto it = servers.find(name);
+  if (it != servers.end() && it->second.IsLaunchedBySDK()) it->second.Shutdown();
   registeredList[kServers].RemoveMember(name);
   if (registeredList.Get(kServers).IsNull()) registeredList[kServers].SetEmptyObject();
   servers.erase(name);

@@ -53,6 +53,22 @@ document.addEventListener('qel-context-menu', function (e) {
 });
 </script></body></html>)HTML";
 
+TEST(PageScriptTexts, NamesAndModesAreEmbeddedAsLiterals) {
+  EXPECT_EQ(QEL::PageScripts::bridge_object_script(""), "");
+  const std::string bridge = QEL::PageScripts::bridge_object_script("we'ird\"</script>");
+  EXPECT_NE(bridge.find(R"(var name = "we'ird\"</script>";)"), std::string::npos) << bridge.substr(0, 80);
+  const std::string keys = QEL::PageScripts::keyboard_shortcuts_script("it's\n", "");
+  EXPECT_NE(keys.find(R"(var mode = 'it\'s\n';)"), std::string::npos);
+  EXPECT_NE(keys.find("var shortcuts = [];"), std::string::npos) << "an empty list is []";
+  EXPECT_NE(QEL::PageScripts::keyboard_shortcuts_script("blocklist", R"(["ctrl+w"])").find(R"(var shortcuts = ["ctrl+w"];)"),
+            std::string::npos)
+      << "the list is used unchanged";
+  EXPECT_EQ(QEL::PageScripts::qel_host_script().rfind("var QELHost = ", 0), 0u) << "a global declaration";
+  for (const std::string& s : {QEL::PageScripts::web_menu_script(), QEL::PageScripts::context_menu_blocker_script(),
+                               QEL::PageScripts::bridge_object_script("qel")})
+    EXPECT_EQ(s.rfind("(function () {", 0), 0u) << "one function expression run at once: " << s.substr(0, 40);
+}
+
 // A machine without the browser cannot run these.
 #define NEED_BROWSER(page) \
   if (!(page).Started()) GTEST_SKIP() << "no browser engine"

@@ -161,6 +161,14 @@ class Chromium : public ::testing::Test {
   ICoreWebView2* Core(WebView& v) {
     return ui_.Run([&] { return CoreOf(v); });
   }
+  // Pages the browser has open.
+  int PageTargets(WebView& v) {
+    auto t = T::SendDevToolsCommand(Core(v), "Target.getTargets");
+    if (!t) return -1;
+    int n = 0;
+    for (size_t p = t->find("\"type\":\"page\""); p != std::string::npos; p = t->find("\"type\":\"page\"", p + 1)) ++n;
+    return n;
+  }
   void Screenshot(WebView& v, const std::string& name) {
     ICoreWebView2* core = Core(v);
     ASSERT_NE(core, nullptr);
@@ -611,6 +619,27 @@ TEST_F(Chromium, EditChordsReachEmbeddedAndPaletteViewsWhileTheHostIsInFront) {
     palette->cleanup();
     return 0;
   });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Chromium, ANewWindowWhoseAddressCannotBeReadIsStillHandled) {
+  T::ScopedShellExecuteRecorder shell;
+  Recorder& rec = Rec();
+  WebView* v = Make(WebViewConfig(), &rec);
+  ASSERT_TRUE(LoadHtml(*v, rec, "<p>popups</p>"));
+  const int pagesBefore = PageTargets(*v);
+  ASSERT_GT(pagesBefore, 0);
+  T::ScopedWebView2Fault fault(T::WebView2Call::EventArgsUri, E_FAIL);
+  Eval(*v, "window.open('https://example.com/unread'); 1");
+  EXPECT_TRUE(qeltest::WaitFor(
+      [&] { return log_.Count("NewWindowRequested: get_Uri failed or returned null (HRESULT: 0x80004005)", 2) == 1; }))
+      << log_.All();
+  EXPECT_TRUE(T::ShellExecuteCalls().empty());
+  EXPECT_TRUE(EvalIs(*v, "'still here'", "still here"));
+  EXPECT_TRUE(qeltest::WaitFor([&] { return PageTargets(*v) == pagesBefore; })) << "the popup was closed";
 }
 
 }  // namespace

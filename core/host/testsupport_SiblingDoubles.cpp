@@ -17,7 +17,12 @@ std::string DoublePath(const std::string& library, const std::string& variant) {
 std::string PlaceDouble(const std::string& library, const std::string& variant, const std::string& folder) {
   fs::create_directories(folder);
   fs::path to = fs::path(folder) / ("lib" + library + ".so");
-  fs::copy_file(DoublePath(library, variant), to, fs::copy_options::overwrite_existing);
+  // A new file under the name, never a rewrite in place: a copy the process
+  // still has mapped (a module the loader keeps) must not change under it.
+  fs::path tmp = to;
+  tmp += ".placing";
+  fs::copy_file(DoublePath(library, variant), tmp, fs::copy_options::overwrite_existing);
+  fs::rename(tmp, to);
   return to.string();
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/runtime/ProcessLauncher.h"
+#include "core/runtime/ProcessManager.h"
 #include "core/runtime/StringUtils.h"
 #include "core/runtime/SystemUtils.h"
 #include "platform/win32/win32.h"
@@ -74,6 +75,31 @@ PipedProcess::~PipedProcess() { Stop(); }
 void PipedProcess::SetStopWaitMs(std::uint32_t ms) { d_->stopWaitMs = ms; }
 
 bool PipedProcess::Start(const std::string& exe, const std::vector<std::string>& args) {
+  return Start(exe, args, StartOptions{});
+}
+
+// A child started in the active user's session: its process handle is the
+// one the launcher kept, taken over from the process manager.
+static bool StartAsActiveUser(const std::vector<std::u16string>& all, bool newGroup, HANDLE in, HANDLE out,
+                              HANDLE err, std::int64_t& pid, HANDLE& process) {
+  const LaunchStdHandles std{in, out, err};
+  const std::vector<std::u16string> args(all.begin() + 1, all.end());
+  const std::int64_t id =
+      RunAsActiveUser(all[0], args, kLaunchInheritHandles | (newGroup ? kLaunchNewProcessGroup : 0), &std);
+  if (id <= 0) return false;
+  ProcessManager* manager = ProcessManager::GetInstance();
+  HANDLE kept = nullptr;
+  process = manager->DuplicateProcessHandle(id, &kept);
+  manager->ForgetProcessHandle(id, kept);
+  if (!process) {
+    TerminateProcessById(id, 0);
+    return false;
+  }
+  pid = id;
+  return true;
+}
+
+bool PipedProcess::Start(const std::string& exe, const std::vector<std::string>& args, const StartOptions& options) {
   if (d_->pid > 0) return false;
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE childIn = nullptr, childOut = nullptr, childErr = nullptr;
@@ -107,13 +133,18 @@ bool PipedProcess::Start(const std::string& exe, const std::vector<std::string>&
   si.hStdOutput = childOut;
   si.hStdError = childErr;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+  const DWORD creation = CREATE_NO_WINDOW | (options.newProcessGroup ? CREATE_NEW_PROCESS_GROUP : 0);
+  if (options.asActiveUser && IsLocalSystemOrService() &&
+      StartAsActiveUser(all, options.newProcessGroup, childIn, childOut, childErr, d_->pid, d_->processHandle)) {
+    // started in the user's session
+  } else if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, creation, nullptr, nullptr, &si, &pi)) {
+    d_->pid = pi.dwProcessId;
+    d_->processHandle = pi.hProcess;
+    CloseHandle(pi.hThread);
+  } else {
     closeAll();
     return false;
   }
-  d_->pid = pi.dwProcessId;
-  d_->processHandle = pi.hProcess;
-  CloseHandle(pi.hThread);
   CloseAndReset(childIn);
   CloseAndReset(childOut);
   CloseAndReset(childErr);
@@ -183,6 +214,8 @@ bool PipedProcess::ReadLine(std::string& line, std::string& stderrText, std::int
 }
 
 void PipedProcess::CloseStdin() { CloseAndReset(d_->stdinHandle); }
+
+size_t PipedProcess::PendingOutputBytes() const { return d_->stdoutBuffer.size(); }
 
 void PipedProcess::Stop() {
   CloseStdin();

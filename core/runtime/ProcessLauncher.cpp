@@ -88,6 +88,7 @@ std::int64_t LaunchProcess(const std::u16string& exe, const std::vector<std::u16
   }
   PROCESS_INFORMATION pi{};
   DWORD creation = (flags & kLaunchNewConsole) ? CREATE_NEW_CONSOLE : CREATE_NO_WINDOW;
+  if (flags & kLaunchNewProcessGroup) creation |= CREATE_NEW_PROCESS_GROUP;
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit ? TRUE : FALSE, creation, nullptr, nullptr, &si,
                       &pi))
     return 0;
@@ -176,7 +177,8 @@ DWORD WindowsImpersonatorAgent_GetActiveLogonUser(std::vector<DWORD>& sessions) 
 }
 
 std::int64_t WindowsImpersonatorAgent_RunAsUser(DWORD sessionId, const std::u16string& exe,
-                                                const std::vector<std::u16string>& args, LaunchFlags flags) {
+                                                const std::vector<std::u16string>& args, LaunchFlags flags,
+                                                const LaunchStdHandles* std) {
   HANDLE queried = nullptr;
   if (!WTSQueryUserToken(sessionId, &queried)) {
     QEL_LOG_ERROR("WindowsImpersonatorAgent_RunAsUser: WTSQueryUserToken failed %s", FormatErrorText(GetLastError()).c_str());
@@ -197,14 +199,15 @@ std::int64_t WindowsImpersonatorAgent_RunAsUser(DWORD sessionId, const std::u16s
     CloseHandle(token);
     return 0;
   }
-  std::int64_t pid = WindowsImpersonatorAgent_RunAsUserInternal(token, exe, args, flags);
+  std::int64_t pid = WindowsImpersonatorAgent_RunAsUserInternal(token, exe, args, flags, std);
   CloseHandle(token);
   RevertToSelf();
   return pid;
 }
 
 std::int64_t WindowsImpersonatorAgent_RunAsUserInternal(HANDLE token, const std::u16string& exe,
-                                                        const std::vector<std::u16string>& args, LaunchFlags flags) {
+                                                        const std::vector<std::u16string>& args, LaunchFlags flags,
+                                                        const LaunchStdHandles* std) {
   std::u16string line = CommandLineOf(exe, args);
   LPVOID env = nullptr;
   if (!CreateEnvironmentBlock(&env, token, FALSE)) {
@@ -215,9 +218,16 @@ std::int64_t WindowsImpersonatorAgent_RunAsUserInternal(HANDLE token, const std:
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
   STARTUPINFOW si{};
   si.cb = sizeof(si);
+  if (std) {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = std->input;
+    si.hStdOutput = std->output;
+    si.hStdError = std->error;
+  }
   PROCESS_INFORMATION pi{};
   DWORD creation = CREATE_UNICODE_ENVIRONMENT | NORMAL_PRIORITY_CLASS |
                    ((flags & kLaunchNewConsole) ? CREATE_NEW_CONSOLE : CREATE_NO_WINDOW);
+  if (flags & kLaunchNewProcessGroup) creation |= CREATE_NEW_PROCESS_GROUP;
   std::u16string launched = line;  // the call may write into its copy
   if (!CreateProcessAsUserW(token, nullptr, launched.data(), &sa, &sa, (flags & kLaunchInheritHandles) ? TRUE : FALSE,
                             creation, env, nullptr, &si, &pi)) {
@@ -232,11 +242,12 @@ std::int64_t WindowsImpersonatorAgent_RunAsUserInternal(HANDLE token, const std:
   return pi.dwProcessId;
 }
 
-std::int64_t RunAsActiveUser(const std::u16string& exe, const std::vector<std::u16string>& args, LaunchFlags flags) {
+std::int64_t RunAsActiveUser(const std::u16string& exe, const std::vector<std::u16string>& args, LaunchFlags flags,
+                             const LaunchStdHandles* std) {
   std::vector<DWORD> sessions;
   WindowsImpersonatorAgent_GetActiveLogonUser(sessions);
   for (DWORD s : sessions) {
-    std::int64_t pid = WindowsImpersonatorAgent_RunAsUser(s, exe, args, flags);
+    std::int64_t pid = WindowsImpersonatorAgent_RunAsUser(s, exe, args, flags, std);
     if (pid != 0) return pid;
   }
   return 0;

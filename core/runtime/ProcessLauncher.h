@@ -17,6 +17,17 @@ inline constexpr LaunchFlags kLaunchNewConsole = 1;
 inline constexpr LaunchFlags kLaunchInheritHandles = 2;
 // Start only as the interactive user, never directly.
 inline constexpr LaunchFlags kLaunchAsUserOnly = 8;
+// The child leads a process group of its own (CREATE_NEW_PROCESS_GROUP), so
+// a ProcessJob can hold it together with what it starts.
+inline constexpr LaunchFlags kLaunchNewProcessGroup = 16;
+
+// Standard handles for a child started in a user's session; null members
+// give the child none.
+struct LaunchStdHandles {
+  HANDLE input = nullptr;
+  HANDLE output = nullptr;
+  HANDLE error = nullptr;
+};
 
 // Process ids are 0 for none; every operation refuses ids below 1.
 std::int64_t LaunchProcess(const std::u16string& exe, const std::vector<std::u16string>& args, LaunchFlags flags);
@@ -29,11 +40,16 @@ const std::u16string& JoinCommandLine(std::u16string& out, const std::vector<std
                                       const std::u16string& separator, const std::u16string& quote);
 
 DWORD WindowsImpersonatorAgent_GetActiveLogonUser(std::vector<DWORD>& sessions);
+// With `std`, the child gets those standard handles (inherited; the flag
+// kLaunchInheritHandles must be set).
 std::int64_t WindowsImpersonatorAgent_RunAsUser(DWORD sessionId, const std::u16string& exe,
-                                                const std::vector<std::u16string>& args, LaunchFlags flags);
+                                                const std::vector<std::u16string>& args, LaunchFlags flags,
+                                                const LaunchStdHandles* std = nullptr);
 std::int64_t WindowsImpersonatorAgent_RunAsUserInternal(HANDLE token, const std::u16string& exe,
-                                                        const std::vector<std::u16string>& args, LaunchFlags flags);
-std::int64_t RunAsActiveUser(const std::u16string& exe, const std::vector<std::u16string>& args, LaunchFlags flags);
+                                                        const std::vector<std::u16string>& args, LaunchFlags flags,
+                                                        const LaunchStdHandles* std = nullptr);
+std::int64_t RunAsActiveUser(const std::u16string& exe, const std::vector<std::u16string>& args, LaunchFlags flags,
+                             const LaunchStdHandles* std = nullptr);
 
 HANDLE OpenProcessWithFallback(DWORD access, std::int64_t pid);
 // True while the process still runs (also for one that exists but cannot

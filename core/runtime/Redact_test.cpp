@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-using namespace Tessaron::QELDesktopSDK;
+namespace Tessaron::QELDesktopSDK {
+namespace {
 
 TEST(RedactTest, AddressCredentialsAreReplaced) {
   struct Case {
@@ -27,9 +28,6 @@ TEST(RedactTest, AddressCredentialsAreReplaced) {
     EXPECT_EQ(RedactText(c.text), c.expected) << c.text;
   }
 }
-
-namespace Tessaron::QELDesktopSDK {
-namespace {
 
 TEST(RedactText, SecretsInFreeTextAndInJsonCarriedAsText) {
   struct Case {

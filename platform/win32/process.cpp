@@ -357,6 +357,7 @@ struct SpawnPlan {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::string cwd;
+  bool newGroup = false;  // CREATE_NEW_PROCESS_GROUP: the child leads a process group of its own
   int fds[3] = {-1, -1, -1};  // high copies owned by the plan, -1 = /dev/null
   ~SpawnPlan() {
     for (int fd : fds)
@@ -380,7 +381,12 @@ DWORD SpawnDirect(const SpawnPlan& plan, pid_t& pid) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short spawnFlags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (plan.newGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    spawnFlags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, spawnFlags);
   std::vector<char*> argv, envp;
   for (const auto& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -418,6 +424,7 @@ DWORD SpawnAsUser(const SpawnPlan& plan, const SpawnUser& user, pid_t& pid) {
     for (int s = 1; s < NSIG; ++s)
       if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
     int err = 0;
+    if (plan.newGroup && ::setpgid(0, 0) != 0) err = errno;
     for (int k = 0; k < 3 && !err; ++k) {
       int src = plan.fds[k] >= 0 ? plan.fds[k] : ::open("/dev/null", k == 0 ? O_RDONLY : O_WRONLY);
       if (src < 0 || ::dup2(src, k) < 0) err = errno;
@@ -494,6 +501,7 @@ BOOL CreateProcessImpl(LPCWSTR applicationName, LPWSTR commandLine, BOOL inherit
     for (char** e = environ; e && *e; ++e) plan.env.emplace_back(*e);
   }
   if (currentDirectory) plan.cwd = ToNativePath(currentDirectory);
+  plan.newGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
 
   if (startupInfo->dwFlags & STARTF_USESTDHANDLES) {
     HANDLE given[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};

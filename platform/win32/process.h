@@ -120,3 +120,16 @@ using LPPROCESSENTRY32W = PROCESSENTRY32W*;
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
 BOOL Process32FirstW(HANDLE snapshot, LPPROCESSENTRY32W entry);
 BOOL Process32NextW(HANDLE snapshot, LPPROCESSENTRY32W entry);
+
+// Job objects, for ending a process together with everything it started.
+// Here a job stands for a process group: the first process assigned must
+// lead a group of its own (started with CREATE_NEW_PROCESS_GROUP), and its
+// descendants belong to the job with it, also after it has ended; a later
+// process joins when it is in that group or can still be moved into it.
+// Assigning any other process fails with ERROR_ACCESS_DENIED. Only unnamed
+// jobs are supported.
+#define PROCESS_SET_QUOTA 0x0100
+HANDLE CreateJobObjectW(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name);
+BOOL AssignProcessToJobObject(HANDLE job, HANDLE process);
+// Ends every process of the job at once.
+BOOL TerminateJobObject(HANDLE job, UINT exitCode);

@@ -1,0 +1,10 @@
+# The tool-server tests talk to real peers: the helper-executable double for
+# tokens, the reference servers and scripted peers installed from npm into
+# tests/mcp (scripts/npm-peers.sh), and node from the system.
+find_program(QEL_NODE_EXE NAMES node nodejs)
+target_compile_definitions(toolservers_tests PRIVATE
+  QEL_HELPER_EXE="$<TARGET_FILE:qelsdkutil_double>"
+  QEL_CHILD_EXE="$<TARGET_FILE:qelchild>"
+  QEL_MCP_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/mcp"
+  QEL_NODE_EXE="${QEL_NODE_EXE}")
+add_dependencies(toolservers_tests qelsdkutil_double qelchild)
