@@ -375,7 +375,19 @@ TEST_F(WebDialogLive, HostMessagesFromAnotherThreadAndBadInput) {
     registry_->Shutdown();
     EXPECT_EQ(Count(), 0u) << c.name;
   }
-  ui_.Run([] { return Finalize_QelSDKUI(); });
+
+  // A session's end leaves modeless dialogs open; finalisation, here from
+  // the host's thread, closes them on their own thread first ("close" sent).
+  ASSERT_EQ(send(cases[0].data), 0);
+  ASSERT_EQ(Count(), 1u);
+  FreeMessage_QelSDKUI(ProcessMessage_QelSDKUI("OnUnInitialize", "{}"));
+  EXPECT_EQ(Count(), 1u) << "OnUnInitialize leaves web dialogs open";
+  const size_t before = DialogStates().size();
+  EXPECT_EQ(Finalize_QelSDKUI(), 0);
+  EXPECT_EQ(QelWebPanelModelessRegistry::GetInstance(kGetOnly), nullptr);
+  const std::vector<std::string> states = DialogStates();
+  ASSERT_EQ(states.size(), before + 1);
+  EXPECT_EQ(states.back(), "close");
 }
 
 }  // namespace
