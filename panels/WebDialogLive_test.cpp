@@ -38,6 +38,7 @@ const char* const kPage = R"(<html><body style="margin:0;background:#e8f0fe;font
 <script>
 function ask(target, args) {
   return QELHost.handleMessageFromUI(target, args).then(function (v) {
+    window.answers = (window.answers || 0) + 1;
     document.title = 'answered:' + JSON.stringify(v === undefined ? null : v);
     document.getElementById('p').textContent = document.title;
   });
@@ -388,6 +389,33 @@ TEST_F(WebDialogLive, HostMessagesFromAnotherThreadAndBadInput) {
   const std::vector<std::string> states = DialogStates();
   ASSERT_EQ(states.size(), before + 1);
   EXPECT_EQ(states.back(), "close");
+}
+
+// Pages that flood the bridge, leave mid-request or are not the dialog's own.
+TEST_F(WebDialogLive, FloodsForeignDocumentsAndNavigationMidRequest) {
+  AssistantBase(pages_.Url("/page"));
+  ASSERT_EQ(Open(Request("palette")), 0);
+  QelWebPanel* panel = At(0);
+  ASSERT_TRUE(WaitForLoaded(panel));
+  Eval(panel, "for (var i = 0; i < 300; i++) ask('sessionid', {i: i}); 1");
+  EXPECT_TRUE(WaitForValue(panel, "window.answers", "300")) << "every request of a flood is answered";
+
+  // A request whose page has gone by the time its answer comes.
+  Eval(panel, "ask('sessionid', {}); location.href = '/page?again'; 1");
+  ASSERT_TRUE(WaitForValue(panel, "location.search", "?again"));
+  EXPECT_EQ(Count(), 1u);
+
+  // A document of another origin that the page went to on its own is not
+  // the dialog's: its close request is not carried out.
+  qeltest::PageServer other;
+  ASSERT_TRUE(other.ok());
+  other.Add("/page", kPage);
+  Eval(panel, "location.href = '" + other.Url("/page") + "'; 1");
+  ASSERT_TRUE(WaitForValue(panel, "location.port", std::to_string(std::stoi(other.Url("").substr(17)))));
+  ASSERT_TRUE(WaitForLoaded(panel));
+  Eval(panel, "ask('close').then(function () { window.closeAnswered = true; }); 1");
+  EXPECT_TRUE(WaitForValue(panel, "window.closeAnswered === true", "true"));
+  EXPECT_EQ(Count(), 1u) << "a foreign document cannot close the dialog";
 }
 
 }  // namespace
