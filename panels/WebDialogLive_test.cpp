@@ -363,7 +363,8 @@ TEST_F(WebDialogLive, HostMessagesFromAnotherThreadAndBadInput) {
       {"dialogueConfig not an object", R"({"dialogueConfig":"x","width":300,"height":200,"url":")" + url + "\"}", 0,
        true},
       {"dialogueConfig with control keys",
-       R"({"dialogueConfig":{"_returnCode":1,"_x":{}},"width":300,"height":200,"url":")" + url + "\"}", 0, true},
+       R"({"dialogueConfig":{"_returnCode":1,"_x":"y","theme":"dark"},"width":300,"height":200,"url":")" + url + "\"}",
+       0, true},
       {"parent that is not a window", R"({"parentWindow":123456789,"width":300,"height":200,"url":")" + url + "\"}",
        0, true},
       {"huge title", R"({"title":")" + hugeTitle + R"(","width":300,"height":200,"url":")" + url + "\"}", 0, true},
@@ -373,6 +374,14 @@ TEST_F(WebDialogLive, HostMessagesFromAnotherThreadAndBadInput) {
     EXPECT_EQ(Count(), c.shown ? 1u : 0u) << c.name;
     if (QelWebPanel* shown = c.shown ? At(0) : nullptr)
       EXPECT_EQ(GetWindowThreadProcessId(shown->WindowHandle(), nullptr), ui_.id()) << c.name << ": on the UI thread";
+    if (std::string(c.name) == "dialogueConfig with control keys") {
+      // The handler's stored configuration reaches the assistant address.
+      ASSERT_TRUE(WaitForLoaded(At(0)));
+      const std::string query = Eval(At(0), "location.search");
+      EXPECT_NE(query.find("theme=dark"), std::string::npos) << query;
+      EXPECT_NE(query.find("notitle=true"), std::string::npos) << query;
+      EXPECT_EQ(query.find("_x"), std::string::npos) << query;
+    }
     registry_->Shutdown();
     EXPECT_EQ(Count(), 0u) << c.name;
   }
