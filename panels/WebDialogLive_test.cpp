@@ -12,6 +12,7 @@
 
 #include "core/analytics/testsupport_analytics.h"
 #include "core/host/Exports.h"
+#include "core/host/QelUITaskHandler.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
@@ -77,6 +78,8 @@ class WebDialogLive : public ::testing::Test {
       product_.reset();
     });
     ui_.Stop();
+    // The page requests started the task worker: it ends with the test, not at exit.
+    QelUITaskHandler::GetInstance(kDestroy);
     core_.reset();
     ConfigurationManager::GetInstance(kDestroy);
     qel_testing::SetDpi(96);
