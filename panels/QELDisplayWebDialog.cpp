@@ -93,6 +93,10 @@ int QELDisplayWebDialog(const WebDialogRequest& request) {
     threads->FindProductUIThread();
     cached = threads->GetParentWindow();
   }
+  // Without a product window the search may settle on an open web dialog;
+  // owning a new dialog by it would end the new one with it.
+  if (QelWebPanelModelessRegistry* open = QelWebPanelModelessRegistry::GetInstance(kGetOnly))
+    if (open->OwnsWindow(cached)) cached = nullptr;
   HWND given = request.hasParentWindow ? reinterpret_cast<HWND>(static_cast<std::intptr_t>(request.parentWindow)) : nullptr;
   HWND parent = ChooseDialogParent(given, cached);
   data->SetPanelMode(kWebsitePanel);

@@ -602,6 +602,12 @@ size_t QelWebPanelModelessRegistry::Count() {
   return panels_.size();
 }
 
+bool QelWebPanelModelessRegistry::OwnsWindow(HWND window) {
+  if (!window) return false;
+  std::lock_guard<std::mutex> lock(lock_);
+  return std::any_of(panels_.begin(), panels_.end(), [&](const auto& p) { return p->WindowHandle() == window; });
+}
+
 QelWebPanel* QelWebPanelModelessRegistry::At(size_t index) {
   std::lock_guard<std::mutex> lock(lock_);
   return index < panels_.size() ? panels_[index].get() : nullptr;

@@ -156,6 +156,8 @@ class QelWebPanelModelessRegistry : public Singleton {
   int ShowModelessDialog();
   void Remove(QelWebPanel* panel);
   size_t Count();
+  // Whether `window` is the window of an open dialog. Any thread.
+  bool OwnsWindow(HWND window);
   // The open dialog at `index` in order of opening, null past the end. UI thread.
   QelWebPanel* At(size_t index);
   void Shutdown() override;

@@ -430,5 +430,25 @@ TEST_F(WebDialogLive, FloodsForeignDocumentsAndNavigationMidRequest) {
   EXPECT_EQ(Count(), 1u) << "a foreign document cannot close the dialog";
 }
 
+// Without a product window of its own the process has only the dialogs:
+// a second dialog is not owned by the first, so it outlives it.
+TEST_F(WebDialogLive, DialogsNeverOwnEachOtherWithoutAProductWindow) {
+  ui_.Run([&] {
+    product_->cleanup();
+    product_.reset();
+  });
+  AssistantBase(pages_.Url("/page"));
+  ASSERT_EQ(Open(Request("palette")), 0);
+  ASSERT_EQ(Open(Request("nonModal")), 0);
+  QelWebPanel* first = At(0);
+  QelWebPanel* second = At(1);
+  EXPECT_NE(ui_.Run([&] { return GetWindow(second->WindowHandle(), GW_OWNER); }), first->WindowHandle());
+  ASSERT_TRUE(WaitForLoaded(first));
+  Eval(first, "setTimeout(function () { ask('close'); }, 0); 1");
+  ASSERT_TRUE(WaitForCount(1));
+  EXPECT_EQ(At(0), second);
+  EXPECT_TRUE(WaitForLoaded(second));
+}
+
 }  // namespace
 }  // namespace Tessaron::QELDesktopSDK
