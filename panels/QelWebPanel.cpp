@@ -71,15 +71,16 @@ int QelWebPanelBridge::QueueTask(const std::string& target, const std::string& a
   task["target"] = GetCurrentTarget().empty() ? target : GetCurrentTarget();
   task["requestId"] = GetCurrentRequestId();
   task["_replyToWebPanel"] = true;
-  task[QelWebPanel::kDialogIdKey] = static_cast<std::int64_t>(panel_->Id());
   if (!args.empty()) {
     JsonValue parsed;
     if (parsed.Parse(args)) task["args"] = std::move(parsed);
   }
   QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOrCreate);
   if (!tasks) return -1;
-  JsonValue out;
-  tasks->HandleMessage(target.c_str(), task, out, true);
+  // The dialog that asked travels beside the task: the host sees the task as the page sent it.
+  TaskRoute route;
+  route.webDialogId = panel_->Id();
+  tasks->AddTask(target.c_str(), std::move(task), std::move(route));
   return 1;
 }
 
@@ -498,10 +499,9 @@ void QelWebPanel::Cleanup() {
   }
 }
 
-void QelWebPanel::OnAsyncResult(const JsonValue& task, const JsonValue& result) {
+void QelWebPanel::OnAsyncResult(std::uint64_t id, const JsonValue& task, const JsonValue& result) {
   QEL_LOG_INFO("QelWebPanel::OnAsyncResult called");
   if (!task.HasMember("requestId") || !task.HasMember("target")) return;
-  const std::uint64_t id = static_cast<std::uint64_t>(task.Get(kDialogIdKey).AsInt64());
   std::shared_ptr<ReplyTarget> target;
   {
     std::lock_guard<std::mutex> lock(g_replyTargets.lock);

@@ -51,10 +51,6 @@ enum class WebDialogWindowKind { Modal, Palette, Framed };
 // A web dialog window (modal, palette or framed) showing the product's page.
 class QelWebPanel {
  public:
-  // The control key of a queued page request that names the dialog the
-  // answer goes to.
-  static constexpr const char* kDialogIdKey = kWebDialogIdKey;
-
   QelWebPanel();
   ~QelWebPanel();
   QelWebPanel(const QelWebPanel&) = delete;
@@ -68,12 +64,12 @@ class QelWebPanel {
   void RequestClose();
   void SetOnClosed(std::function<void(QelWebPanel*)> callback) { onClosed_ = std::move(callback); }
 
-  // Answers the page request of a finished task to the dialog the task
-  // names; dropped when that dialog is gone or the task lacks "requestId"
-  // or "target". Any thread (the worker).
-  static void OnAsyncResult(const JsonValue& task, const JsonValue& result);
+  // Answers the page request of a finished task to the dialog `dialogId`;
+  // dropped when that dialog is gone or the task lacks "requestId" or
+  // "target". Any thread (the worker).
+  static void OnAsyncResult(std::uint64_t dialogId, const JsonValue& task, const JsonValue& result);
 
-  // Dialog id carried by this panel's queued tasks.
+  // Dialog id queued beside this panel's tasks (never in their JSON).
   std::uint64_t Id() const { return id_; }
   HWND WindowHandle() const { return windowHandle_; }
   QEL::Window* GetWindow() const { return window_.get(); }

@@ -227,6 +227,7 @@ TEST_F(WebDialogLive, TwoModelessDialogsGetTheirOwnReplies) {
   ASSERT_EQ(Count(), 2u);
   QelWebPanel* first = At(0);
   QelWebPanel* second = At(1);
+  const std::uint64_t firstId = first->Id();
   ASSERT_TRUE(WaitForLoaded(first));
   ASSERT_TRUE(WaitForLoaded(second));
   // The second dialog opened last; the first one's answer still reaches the first.
@@ -242,8 +243,7 @@ TEST_F(WebDialogLive, TwoModelessDialogsGetTheirOwnReplies) {
   JsonValue late;
   late["target"] = "QELHost.sessionid";
   late["requestId"] = "late";
-  late[kWebDialogIdKey] = static_cast<std::int64_t>(first == second ? 0 : 1);
-  QelWebPanel::OnAsyncResult(late, JsonValue());
+  QelWebPanel::OnAsyncResult(firstId, late, JsonValue());
   ASSERT_EQ(Eval(second, "ask('sessionid', {}); 1"), "1") << "the second page still runs\n" << log_.Text();
   EXPECT_TRUE(qeltest::WaitFor([&] { return Eval(second, "document.title").rfind("answered:", 0) == 0; }, 20s))
       << log_.Text();

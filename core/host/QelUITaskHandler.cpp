@@ -146,9 +146,6 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
     if (!sameObject) params = std::move(arg.inParams);
     out = std::move(arg.outParams);
   } else {
-    // The dialog identity is the library's own routing: the host gets the task as the page sent it.
-    JsonValue dialogId = params.Get(kWebDialogIdKey);
-    params.RemoveMember(kWebDialogIdKey);
     JsonValue msg;
     msg["_arg"] = std::move(params);
     msg["_msg"] = command;
@@ -161,7 +158,6 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
       throw;
     }
     if (!sameObject) params = std::move(msg["_arg"]);
-    if (!dialogId.IsNull() && !sameObject) params[kWebDialogIdKey] = std::move(dialogId);
     out = std::move(reply);
   }
   if (code != kRcSuccess)
@@ -323,7 +319,11 @@ void QelUITaskHandler::RouteResult(QueuedTask& queued, JsonValue& out, int code,
     QelSDKUIMessageHandler* host = Host();
     QelWebPanel* web = host ? host->GetCurrentWebPanel() : nullptr;
     // A task naming its dialog is answered to that one, open or not.
-    if (web || task.HasMember(kWebDialogIdKey)) GetUiEntryPoints().ReplyToWebPanel(web, task, out);
+    const std::uint64_t dialog = queued.route.webDialogId;
+    if (dialog != 0)
+      GetUiEntryPoints().ReplyToWebDialog(dialog, task, out);
+    else if (web)
+      GetUiEntryPoints().ReplyToWebPanel(web, task, out);
   } else {
     ReplyToCaller(queued, out, code, self);
   }

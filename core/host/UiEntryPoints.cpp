@@ -47,6 +47,9 @@ void UiEntryPoints::SetDialogueConfig(const JsonValue&) { NotAvailable("QELDialo
 int UiEntryPoints::ReplyToWebPanel(QelWebPanel*, const JsonValue&, const JsonValue&) {
   return NotAvailable("QelWebPanel::ReplyToWebPanel");
 }
+int UiEntryPoints::ReplyToWebDialog(std::uint64_t, const JsonValue&, const JsonValue&) {
+  return NotAvailable("QelWebPanel::OnAsyncResult");
+}
 int UiEntryPoints::DisplayConsentDialog(bool isActiveNotification, std::int64_t mainWindow, const std::string& locale) {
   if (ConsentDialogFlow flow = g_consentFlow.load(std::memory_order_acquire))
     return flow(isActiveNotification, mainWindow, locale);
