@@ -25,3 +25,5 @@ target_compile_definitions(panels_tests PRIVATE
   QEL_VORN_DOUBLE_PATH="$<TARGET_FILE:VornProxyManager>"
   QEL_CORE_DOUBLES_DIR="${CMAKE_BINARY_DIR}/tests/doubles/QelSDKCore"
   QEL_LUMARIS_DOUBLES_DIR="${CMAKE_BINARY_DIR}/tests/doubles/LumarisCore")
+# The web dialog tests serve their pages with the web view layer's page server.
+target_sources(panels_tests PRIVATE ${CMAKE_SOURCE_DIR}/webview/testsupport_PageServer.cpp)

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/webview2/testing_webview2.h"
 #include "qelhost/UiThread.h"
 
 namespace {
@@ -43,6 +44,10 @@ struct Step {
   std::string hostReply;
   // After the step, wait (bounded) until this many callbacks have arrived.
   int waitForCallbacks = 0;
+  // From this step on, a "HandleMessageFromUI" callback whose "_msg" is
+  // screenshotMsg first saves a PNG of the newest web page to screenshotFile.
+  std::string screenshotMsg;
+  std::string screenshotFile;
 };
 
 // The host's callback: the library calls it from its own threads.
@@ -51,10 +56,32 @@ struct HostCallbackState {
   std::condition_variable cv;
   int received = 0;
   std::string handleReply = "{\"_returnCode\": 0}";
+  std::string screenshotMsg;
+  std::string screenshotFile;
 };
+
 HostCallbackState g_callback;
 
+// Saves what the dialog shows when the page sends the named message.
+void MaybeScreenshot(const char* msg, const char* msgData) {
+  std::string name, file;
+  {
+    std::lock_guard<std::mutex> lk(g_callback.m);
+    name = g_callback.screenshotMsg;
+    file = g_callback.screenshotFile;
+  }
+  if (name.empty() || std::strcmp(msg ? msg : "", "HandleMessageFromUI") != 0) return;
+  nlohmann::json data = nlohmann::json::parse(msgData ? msgData : "", nullptr, false);
+  if (!data.is_object() || data.value("_msg", "") != name) return;
+  const std::string path = std::filesystem::absolute(file).string();
+  if (qel_platform::testing::CaptureNewestViewPng(path))
+    std::printf("* screenshot of the dialog saved to %s\n", path.c_str());
+  else
+    std::printf("* no screenshot of the dialog could be taken\n");
+}
+
 char* HostProcessMessage(const char* msg, const char* msgData) {
+  MaybeScreenshot(msg, msgData);
   std::string reply;
   {
     std::lock_guard<std::mutex> lk(g_callback.m);
@@ -107,10 +134,13 @@ void Usage() {
                "A script is a JSON array of {\"message\": NAME, \"data\": OBJECT} steps.\n"
                "--ui-thread runs a product UI thread (a visible main window pumping messages);\n"
                "the library is initialised on it, steps with \"thread\": \"ui\" run on it and the\n"
-               "others on the main thread. \"$MAIN_WINDOW\" in step data is replaced by its handle.\n"
+               "others on the main thread. \"$MAIN_WINDOW\" in step data is replaced by its handle,\n"
+               "\"$SCRIPT_DIR\" by the script's folder.\n"
                "A \"CallbackRegister\" step with only a \"callback\" name registers this host's callback;\n"
                "a step's \"hostReply\" object is the host's answer to \"HandleMessageFromUI\" from then on,\n"
-               "and \"waitForCallbacks\": N waits until N callbacks in all have arrived.\n");
+               "and \"waitForCallbacks\": N waits until N callbacks in all have arrived.\n"
+               "\"screenshotOn\": {\"msg\": M, \"file\": F} saves a PNG of the newest page to F when a\n"
+               "\"HandleMessageFromUI\" callback for M arrives.\n");
   std::exit(2);
 }
 
@@ -159,6 +189,10 @@ std::vector<Step> ReadScript(const std::string& file) {
     step.onUiThread = s.contains("thread") && s["thread"] == "ui";
     if (s.contains("hostReply"))
       step.hostReply = s["hostReply"].is_string() ? s["hostReply"].get<std::string>() : s["hostReply"].dump();
+    if (s.contains("screenshotOn") && s["screenshotOn"].is_object()) {
+      step.screenshotMsg = s["screenshotOn"].value("msg", "");
+      step.screenshotFile = s["screenshotOn"].value("file", "");
+    }
     if (s.contains("waitForCallbacks") && s["waitForCallbacks"].is_number_integer())
       step.waitForCallbacks = s["waitForCallbacks"].get<int>();
     FillCallbackPointers(step);
@@ -215,6 +249,13 @@ int main(int argc, char** argv) {
   for (Step step : steps) {
     for (size_t pos; (pos = step.data.find("$MAIN_WINDOW")) != std::string::npos;)
       step.data.replace(pos, 12, std::to_string(ui.MainWindow()));
+    const std::string scriptDir = std::filesystem::absolute(scriptFile).parent_path().string();
+    for (size_t pos; (pos = step.data.find("$SCRIPT_DIR")) != std::string::npos;) step.data.replace(pos, 11, scriptDir);
+    if (!step.screenshotMsg.empty()) {
+      std::lock_guard<std::mutex> lk(g_callback.m);
+      g_callback.screenshotMsg = step.screenshotMsg;
+      g_callback.screenshotFile = step.screenshotFile;
+    }
     if (!step.hostReply.empty()) {
       std::lock_guard<std::mutex> lk(g_callback.m);
       g_callback.handleReply = step.hostReply;

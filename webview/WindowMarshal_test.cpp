@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/win32/testing_ui_thread.h"
+#include "tests/support/TestSupport.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -145,6 +146,30 @@ TEST(WindowThreadCalls, BoundedCallsGiveUpOnAThreadThatDoesNotPump) {
   stuck.join();
   EXPECT_FALSE(ran);
   CloseHandle(release);
+}
+
+TEST(WindowThreadCalls, PostedCallsRunLaterOnTheOwningThread) {
+  qel_testing::UiThread ui;
+  HWND h = ui.Run([] { return MakeCallWindow(); });
+  ASSERT_TRUE(h);
+  std::atomic<DWORD> ranOn{0};
+  std::atomic<bool> returnedFirst{false};
+  ui.Run([&] {
+    // Posted from the owning thread itself: it runs only after this returns.
+    EXPECT_TRUE(QEL::post_to_window_thread([&] { ranOn = returnedFirst ? GetCurrentThreadId() : 1; }, h));
+    returnedFirst = true;
+    return 0;
+  });
+  EXPECT_TRUE(qeltest::WaitFor([&] { return ranOn.load() != 0; }));
+  EXPECT_EQ(ranOn.load(), ui.id());
+  bool ran = false;
+  EXPECT_FALSE(QEL::post_to_window_thread([&] { ran = true; }, nullptr));
+  EXPECT_FALSE(QEL::post_to_window_thread(nullptr, h));
+  ui.Run([h] { return DestroyWindow(h); });
+  const std::size_t pending = QEL::pending_window_thread_calls();
+  EXPECT_FALSE(QEL::post_to_window_thread([&] { ran = true; }, h)) << "a window that is gone";
+  EXPECT_EQ(QEL::pending_window_thread_calls(), pending);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -317,7 +317,12 @@ void QelUITaskHandler::RouteResult(QueuedTask& queued, JsonValue& out, int code,
       PanelUnavailable("ReplyToUI");
   } else if (task.HasMember("_replyToWebPanel")) {
     QelSDKUIMessageHandler* host = Host();
-    if (QelWebPanel* web = host ? host->GetCurrentWebPanel() : nullptr)
+    QelWebPanel* web = host ? host->GetCurrentWebPanel() : nullptr;
+    // A task naming its dialog is answered to that one, open or not.
+    const std::uint64_t dialog = queued.route.webDialogId;
+    if (dialog != 0)
+      GetUiEntryPoints().ReplyToWebDialog(dialog, task, out);
+    else if (web)
       GetUiEntryPoints().ReplyToWebPanel(web, task, out);
   } else {
     ReplyToCaller(queued, out, code, self);

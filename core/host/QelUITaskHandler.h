@@ -23,6 +23,7 @@ namespace Tessaron::QELDesktopSDK {
 // "_replyToCallback", ...) stay in the JSON.
 struct TaskRoute {
   std::string syncKey;  // where a synchronous result is stored; empty: the task's "id"
+  std::uint64_t webDialogId = 0;  // the web dialog a "_replyToWebPanel" answer goes to; 0: the current one
 };
 
 // Runs queued work on the worker thread "QELUIWorker": commands of its own

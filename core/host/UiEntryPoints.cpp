@@ -32,6 +32,7 @@ class UnavailablePanel : public IAssistantPanel {
 
 UiEntryPoints& g_defaultEntryPoints = ModuleGlobal(new UiEntryPoints());  // outlives finalisation at exit
 std::atomic<UiEntryPoints*> g_entryPoints{nullptr};
+std::atomic<UiEntryPoints*> g_subsystemEntryPoints{nullptr};
 std::atomic<ConsentDialogFlow> g_consentFlow{nullptr};  // constant-initialised: set from other files' initialisers
 
 }  // namespace
@@ -45,6 +46,9 @@ void UiEntryPoints::SetDialogAnalyticsContext(const JsonValue&) {
 void UiEntryPoints::SetDialogueConfig(const JsonValue&) { NotAvailable("QELDialogData::SetDialogueConfig"); }
 int UiEntryPoints::ReplyToWebPanel(QelWebPanel*, const JsonValue&, const JsonValue&) {
   return NotAvailable("QelWebPanel::ReplyToWebPanel");
+}
+int UiEntryPoints::ReplyToWebDialog(std::uint64_t, const JsonValue&, const JsonValue&) {
+  return NotAvailable("QelWebPanel::OnAsyncResult");
 }
 int UiEntryPoints::DisplayConsentDialog(bool isActiveNotification, std::int64_t mainWindow, const std::string& locale) {
   if (ConsentDialogFlow flow = g_consentFlow.load(std::memory_order_acquire))
@@ -64,7 +68,12 @@ int UiEntryPoints::PushDiscoveryFromProduct(const JsonValue&, JsonValue&) {
 
 UiEntryPoints& GetUiEntryPoints() {
   UiEntryPoints* p = g_entryPoints.load(std::memory_order_acquire);
+  if (!p) p = g_subsystemEntryPoints.load(std::memory_order_acquire);
   return p ? *p : g_defaultEntryPoints;
+}
+
+void RegisterSubsystemEntryPoints(UiEntryPoints* entryPoints) {
+  g_subsystemEntryPoints.store(entryPoints, std::memory_order_release);
 }
 
 void SetUiEntryPoints(UiEntryPoints* entryPoints) { g_entryPoints.store(entryPoints, std::memory_order_release); }

@@ -59,6 +59,9 @@ class UiEntryPoints {
   virtual void SetDialogAnalyticsContext(const JsonValue& params);
   virtual void SetDialogueConfig(const JsonValue& params);
   virtual int ReplyToWebPanel(QelWebPanel* panel, const JsonValue& task, const JsonValue& out);
+  // The answer to a page request of the web dialog `dialogId` (dropped when
+  // it has closed). Any thread.
+  virtual int ReplyToWebDialog(std::uint64_t dialogId, const JsonValue& task, const JsonValue& out);
 
   // The consent dialog flow.
   virtual int DisplayConsentDialog(bool isActiveNotification, std::int64_t mainWindow, const std::string& locale);
@@ -81,5 +84,8 @@ void SetConsentDialogFlow(ConsentDialogFlow flow);
 // (the pointer is not owned; null restores the default set).
 UiEntryPoints& GetUiEntryPoints();
 void SetUiEntryPoints(UiEntryPoints* entryPoints);
+// The set the higher folders provide, used while no set is installed (a
+// static initialiser of theirs; the pointer is not owned).
+void RegisterSubsystemEntryPoints(UiEntryPoints* entryPoints);
 
 }  // namespace Tessaron::QELDesktopSDK

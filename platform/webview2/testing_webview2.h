@@ -91,6 +91,9 @@ bool PressKeyInView(ICoreWebView2* view, const std::string& key, int modifiers =
 
 // A PNG of what the page shows now, written to `path` (folders created).
 bool CaptureViewPng(ICoreWebView2* view, const std::string& path, uint32_t timeoutMs = 10000);
+// The same for the newest page still alive in this process that can be
+// captured (hosts without the view pointer, such as an example host).
+bool CaptureNewestViewPng(const std::string& path, uint32_t timeoutMs = 10000);
 
 // The address the page's main frame shows, from the navigation events.
 std::string ViewUrl(ICoreWebView2* view);

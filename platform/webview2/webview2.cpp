@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -604,9 +605,18 @@ LRESULT HostWindowProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
   return DefWindowProcW(h, msg, w, l);
 }
 
+// The pages alive, oldest first, for CaptureNewestViewPng. g_livePagesMutex
+// guards g_livePages; a capture holds it, so a page ends only after it.
+std::mutex g_livePagesMutex;
+std::vector<PageImpl*>& g_livePages = *new std::vector<PageImpl*>();  // outlives finalisation at exit
+
 PageImpl::PageImpl(EnvImpl* env, HWND parent)
     : env_(env), browser_(env->browser), queue_(env->queue), link_(std::make_shared<PageLink>()), parent_(parent) {
   link_->page = this;
+  {
+    std::lock_guard<std::mutex> lock(g_livePagesMutex);
+    g_livePages.push_back(this);
+  }
   RECT rc{};
   GetClientRect(parent, &rc);
   bounds_ = rc;
@@ -624,6 +634,10 @@ PageImpl::PageImpl(EnvImpl* env, HWND parent)
 }
 
 PageImpl::~PageImpl() {
+  {
+    std::lock_guard<std::mutex> lock(g_livePagesMutex);
+    g_livePages.erase(std::remove(g_livePages.begin(), g_livePages.end(), this), g_livePages.end());
+  }
   link_->page = nullptr;
   if (!closed_) Teardown();
 }
@@ -1530,6 +1544,13 @@ bool PressKeyInView(ICoreWebView2* view, const std::string& key, int modifiers, 
   up.erase("text");
   return PageCall(view, "Input.dispatchKeyEvent", down, timeoutMs) &&
          PageCall(view, "Input.dispatchKeyEvent", up, timeoutMs);
+}
+
+bool CaptureNewestViewPng(const std::string& path, uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> lock(g_livePagesMutex);
+  for (auto it = g_livePages.rbegin(); it != g_livePages.rend(); ++it)
+    if (CaptureViewPng(static_cast<ICoreWebView2*>(*it), path, timeoutMs)) return true;
+  return false;
 }
 
 bool CaptureViewPng(ICoreWebView2* view, const std::string& path, uint32_t timeoutMs) {

@@ -585,6 +585,12 @@ TEST(VirtualDesktop, ScreenMonitorAndDpiAreConfigurable) {
   ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(h, MONITOR_DEFAULTTONEAREST), &mi));
   EXPECT_EQ(mi.rcMonitor.right, 2560);
   EXPECT_TRUE(mi.dwFlags & MONITORINFOF_PRIMARY);
+  HDC screen = GetDC(nullptr);
+  EXPECT_EQ(GetDeviceCaps(screen, LOGPIXELSX), 144);
+  EXPECT_EQ(GetDeviceCaps(screen, LOGPIXELSY), 144);
+  EXPECT_EQ(GetDeviceCaps(screen, 12), 0) << "an index it does not know";
+  ReleaseDC(nullptr, screen);
+  EXPECT_EQ(GetDeviceCaps(screen, LOGPIXELSX), 0) << "a released context";
   qel_testing::SetScreenSize(1920, 1080);
   qel_testing::SetDpi(96);
   DestroyWindow(h);
