@@ -9,3 +9,6 @@ target_compile_definitions(panels_tests PRIVATE
   QEL_DEFCOPY_ZIP="${QEL_DEFCOPY_ZIP}"
   QEL_DEFCOPY_SOURCES="${CMAKE_SOURCE_DIR}/resources/defcopy"
   QEL_LIBRARY_PATH="$<TARGET_FILE:QelSDKUI>")
+# The web dialog tests serve their pages with the web view layer's page server.
+target_sources(panels_tests PRIVATE ${CMAKE_SOURCE_DIR}/webview/testsupport_PageServer.cpp)
+target_compile_definitions(panels_tests PRIVATE QEL_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")

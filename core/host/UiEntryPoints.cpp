@@ -31,6 +31,7 @@ class UnavailablePanel : public IAssistantPanel {
 
 UiEntryPoints& g_defaultEntryPoints = *new UiEntryPoints();  // outlives finalisation at exit
 std::atomic<UiEntryPoints*> g_entryPoints{nullptr};
+std::atomic<UiEntryPoints*> g_subsystemEntryPoints{nullptr};
 
 }  // namespace
 
@@ -58,7 +59,12 @@ int UiEntryPoints::PushDiscoveryFromProduct(const JsonValue&, JsonValue&) {
 
 UiEntryPoints& GetUiEntryPoints() {
   UiEntryPoints* p = g_entryPoints.load(std::memory_order_acquire);
+  if (!p) p = g_subsystemEntryPoints.load(std::memory_order_acquire);
   return p ? *p : g_defaultEntryPoints;
+}
+
+void RegisterSubsystemEntryPoints(UiEntryPoints* entryPoints) {
+  g_subsystemEntryPoints.store(entryPoints, std::memory_order_release);
 }
 
 void SetUiEntryPoints(UiEntryPoints* entryPoints) { g_entryPoints.store(entryPoints, std::memory_order_release); }

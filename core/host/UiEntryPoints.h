@@ -76,5 +76,12 @@ class UiEntryPoints {
 // (the pointer is not owned; null restores the default set).
 UiEntryPoints& GetUiEntryPoints();
 void SetUiEntryPoints(UiEntryPoints* entryPoints);
+// The set the higher folders provide, used while no set is installed (a
+// static initialiser of theirs; the pointer is not owned).
+void RegisterSubsystemEntryPoints(UiEntryPoints* entryPoints);
+
+// The control key of a web dialog's queued page request naming the dialog
+// its answer goes to; the host never sees it.
+inline constexpr const char* kWebDialogIdKey = "_webDialogId";
 
 }  // namespace Tessaron::QELDesktopSDK

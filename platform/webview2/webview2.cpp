@@ -784,15 +784,10 @@ void PageImpl::Teardown() {
   if (!targetId_.empty()) browser_->Send("Target.closeTarget", {{"targetId", targetId_}}, "", nullptr);
   if (host_ && queue_->OnThread() && IsWindow(host_)) DestroyWindow(host_);
   host_ = nullptr;
-  // Pending completions fail, later and never inside Close itself.
-  auto scripts = std::move(scripts_);
-  auto adds = std::move(addScripts_);
+  // Pending completions are dropped: whoever closed the view may be gone
+  // before they could run.
   scripts_.clear();
   addScripts_.clear();
-  for (auto& [id, h] : scripts)
-    if (h) queue_->Post([h] { h->Invoke(QEL_E_WEBVIEW_CLOSED, nullptr); });
-  for (auto& [id, h] : adds)
-    if (h) queue_->Post([h] { h->Invoke(QEL_E_WEBVIEW_CLOSED, nullptr); });
   starting_.clear();
   completed_.clear();
   newWindow_.clear();
