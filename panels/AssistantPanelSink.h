@@ -21,11 +21,15 @@ class IAssistantPanelSink {
   virtual bool AddExternalHandler(const std::string& panelId, const std::string& name,
                                   const CallbackRecord& handler) = 0;
   virtual int SendMessageToAssistant(const std::string& message, const JsonValue& payload) = 0;
+  virtual bool HasPanel(const std::string& panelId) = 0;
 };
 
 // Registers `sink`; unregistering clears it only while `expected` is still the
 // registered one. Any thread.
 void RegisterAssistantPanelSink(std::shared_ptr<IAssistantPanelSink> sink);
 void UnregisterAssistantPanelSink(const IAssistantPanelSink* expected);
+
+// Whether the live panel command object knows the panel. Any thread.
+bool AssistantPanelExists(const std::string& panelId);
 
 }  // namespace Tessaron::QELDesktopSDK

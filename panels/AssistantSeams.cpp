@@ -46,6 +46,11 @@ bool AddAssistantExternalHandler(const std::string& panelId, const std::string& 
   return sink != nullptr && sink->AddExternalHandler(panelId, name, handler);
 }
 
+bool AssistantPanelExists(const std::string& panelId) {
+  auto sink = CurrentSink();
+  return sink != nullptr && sink->HasPanel(panelId);
+}
+
 int SendMessageToAssistant(const std::string& message, const JsonValue& payload) {
   auto sink = CurrentSink();
   return sink != nullptr ? sink->SendMessageToAssistant(message, payload) : 2;

@@ -1,5 +1,6 @@
 #include "core/host/UiEntryPoints.h"
 #include "panels/QELDialogData.h"
+#include "panels/QELPanel.h"
 #include "panels/QELDisplayWebDialog.h"
 #include "panels/QelWebPanel.h"
 
@@ -10,6 +11,8 @@ namespace {
 // The flows this folder provides; the rest keep the default answers.
 class PanelEntryPoints : public UiEntryPoints {
  public:
+  bool HasPanels() const override { return true; }
+  std::unique_ptr<IAssistantPanel> CreatePanel() override { return std::make_unique<QELPanel>(); }
   int DisplayWebDialog(const WebDialogRequest& request) override { return QELDisplayWebDialog(request); }
   void SetDialogAnalyticsContext(const JsonValue& params) override {
     if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetAnalyticsContext(params);
