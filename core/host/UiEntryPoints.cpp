@@ -32,6 +32,7 @@ class UnavailablePanel : public IAssistantPanel {
 UiEntryPoints& g_defaultEntryPoints = *new UiEntryPoints();  // outlives finalisation at exit
 std::atomic<UiEntryPoints*> g_entryPoints{nullptr};
 std::atomic<UiEntryPoints*> g_subsystemEntryPoints{nullptr};
+std::atomic<ConsentDialogFlow> g_consentFlow{nullptr};  // constant-initialised: set from other files' initialisers
 
 }  // namespace
 
@@ -45,9 +46,13 @@ void UiEntryPoints::SetDialogueConfig(const JsonValue&) { NotAvailable("QELDialo
 int UiEntryPoints::ReplyToWebPanel(QelWebPanel*, const JsonValue&, const JsonValue&) {
   return NotAvailable("QelWebPanel::ReplyToWebPanel");
 }
-int UiEntryPoints::DisplayConsentDialog(bool, std::int64_t, const std::string&) {
+int UiEntryPoints::DisplayConsentDialog(bool isActiveNotification, std::int64_t mainWindow, const std::string& locale) {
+  if (ConsentDialogFlow flow = g_consentFlow.load(std::memory_order_acquire))
+    return flow(isActiveNotification, mainWindow, locale);
   return NotAvailable("QELDisplayDADialog");
 }
+
+void SetConsentDialogFlow(ConsentDialogFlow flow) { g_consentFlow.store(flow, std::memory_order_release); }
 int UiEntryPoints::MCPServers(JsonValue&) { return NotAvailable("MCPServerManager::MCPServers"); }
 int UiEntryPoints::MCPExecute(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPExecute"); }
 int UiEntryPoints::MCPCancel(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPCancel"); }

@@ -1054,6 +1054,9 @@ void PageImpl::HandleEvent(const std::string& method, const Json& params) {
     if (f.contains("parentId") || f.value("id", "") != targetId_) return;
     const std::string url = f.value("url", "");
     errorPage_ = url.rfind("chrome-error:", 0) == 0;
+    // Without the built-in error page a failed navigation leaves an empty page.
+    if (errorPage_ && !settings_->errorPage)
+      SendOnSession("Page.setDocumentContent", {{"frameId", targetId_}, {"html", "<html><body></body></html>"}});
     SetUrl(f.contains("unreachableUrl") ? f.value("unreachableUrl", "") : url);
     if (nav_) nav_->committed = true;
   } else if (method == "Page.navigatedWithinDocument") {

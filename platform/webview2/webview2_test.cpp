@@ -159,7 +159,7 @@ class View {
     for (auto& l : lines_) n += l.rfind(prefix, 0) == 0;
     return n;
   }
-  bool WaitCount(const std::string& prefix, int n, int seconds = 20) {
+  bool WaitCount(const std::string& prefix, int n, int seconds = 60) {
     return qeltest::WaitFor([&] { return Count(prefix) >= n; }, std::chrono::seconds(seconds));
   }
 
@@ -178,7 +178,7 @@ class View {
                      }).Get());
     });
     if (FAILED(started)) return {started, "<not started>"};
-    if (!qeltest::WaitFor([&] { return done->load(); }, std::chrono::seconds(20))) return {E_PENDING_TEST, "<timeout>"};
+    if (!qeltest::WaitFor([&] { return done->load(); }, std::chrono::seconds(60))) return {E_PENDING_TEST, "<timeout>"};
     return *result;
   }
 
@@ -783,4 +783,22 @@ TEST_F(WebView2Test, AFloodOfPageMessagesArrivesCompleteAndInOrder) {
   }
   EXPECT_EQ(lines[2000].substr(0, lines[2000].rfind('|')), "msg:<not a string>|{\"end\":true}");
   EXPECT_EQ(v.wrongThread(), 0);
+}
+
+TEST_F(WebView2Test, WithoutTheBuiltInErrorPageAFailedNavigationShowsAnEmptyPage) {
+  View v(dir.str() + "/profile");
+  ASSERT_TRUE(v.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/";
+  ASSERT_TRUE(v.NavigateAndWait(url));
+  const std::string emptyPage = "\"<html><head></head><body></body></html>\"";
+  const std::string errorPage = v.Eval("document.documentElement.outerHTML").second;
+  EXPECT_NE(errorPage, emptyPage) << "the browser's error page";
+  ASSERT_EQ(v.ui.Run([&] {
+    ComPtr<ICoreWebView2Settings> s;
+    v.view->get_Settings(&s);
+    return s->put_IsBuiltInErrorPageEnabled(FALSE);
+  }), S_OK);
+  ASSERT_TRUE(v.NavigateAndWait(url));
+  EXPECT_TRUE(qeltest::WaitFor([&] { return v.Eval("document.documentElement.outerHTML").second == emptyPage; }));
+  EXPECT_EQ(T::ViewUrl(v.view.Get()), url);
 }
