@@ -82,22 +82,6 @@ class PanelChromiumTest : public paneltest::PanelFixture {
   bool Screenshot(const std::string& name) {
     return qel_platform::testing::CaptureViewPng(Core(), std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
   }
-  bool Click(const std::string& id) {
-    int x = 0, y = 0;
-    const std::string v = Eval("(function(){var r=document.getElementById('" + id +
-                               "').getBoundingClientRect();return Math.round(r.left+r.width/2)+','+"
-                               "Math.round(r.top+r.height/2);})()");
-    return std::sscanf(v.c_str(), "%d,%d", &x, &y) == 2 && qel_platform::testing::ClickView(Core(), x, y);
-  }
-  // A loopback address whose port refuses connections.
-  static std::string RefusedAddress() {
-    std::string address;
-    {
-      qeltest::PageServer closed;
-      address = closed.Url("/assistant");
-    }
-    return address;
-  }
   JsonValue Panel(const std::string& data) { return ui_.Run([&] { return Send("Panel", data); }); }
 };
 
