@@ -2,7 +2,8 @@
 # from the library file, and talk to a local preference service (cpp-httplib).
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-qel_add_resources(panels_tests RESOURCES "UCDC_DEFCOPY,110=${QEL_DEFCOPY_ZIP}" "23,107=${QEL_CONSENT_PAGE}")
+qel_add_resources(panels_tests RESOURCES "UCDC_DEFCOPY,110=${QEL_DEFCOPY_ZIP}" "23,107=${QEL_CONSENT_PAGE}"
+                  "23,109=${CMAKE_SOURCE_DIR}/resources/offline/offline.html")
 add_dependencies(panels_tests qel_defcopy_zip QelSDKUI)
 target_link_libraries(panels_tests PRIVATE PkgConfig::HTTPLIB)
 target_compile_definitions(panels_tests PRIVATE
