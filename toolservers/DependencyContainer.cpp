@@ -8,6 +8,7 @@ namespace Tessaron::QELDesktopSDK {
 
 namespace {
 std::atomic<MCPClientUtil*> g_clientOverride{nullptr};
+std::atomic<IMcpTokenProvider*> g_tokenOverride{nullptr};
 }
 
 DependencyContainer* DependencyContainer::GetInstance(int mode) {
@@ -19,7 +20,17 @@ MCPClientUtil& DependencyContainer::GetClientUtil() {
   return replacement ? *replacement : clientUtil_;
 }
 
+IMcpTokenProvider& DependencyContainer::GetTokenProvider() {
+  IMcpTokenProvider* replacement = g_tokenOverride.load();
+  return replacement ? *replacement : tokenProvider_;
+}
+
 namespace testing_toolservers {
+
+ScopedTokenProviderOverride::ScopedTokenProviderOverride(IMcpTokenProvider* replacement)
+    : previous_(g_tokenOverride.exchange(replacement)) {}
+
+ScopedTokenProviderOverride::~ScopedTokenProviderOverride() { g_tokenOverride.store(previous_); }
 
 ScopedClientUtilOverride::ScopedClientUtilOverride(MCPClientUtil* replacement)
     : previous_(g_clientOverride.exchange(replacement)) {}

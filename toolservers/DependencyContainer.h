@@ -5,6 +5,7 @@
 #include "core/runtime/Singleton.h"
 #include "toolservers/InstallerStartup.h"
 #include "toolservers/MCPClientUtil.h"
+#include "toolservers/McpTokenProvider.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -23,11 +24,15 @@ class DependencyContainer : public Singleton {
   MCPClientUtil& GetClientUtil();
   // The one HTTP client shared by ordinary tool-server requests.
   IHttpClient& GetHttpClient() { return httpClient_; }
+  // The one token provider (locks itself; any thread), or the test
+  // override while one is installed.
+  IMcpTokenProvider& GetTokenProvider();
   InstallerStartup& GetInstallerStartup() { return installerStartup_; }
 
  private:
   MCPClientUtil clientUtil_;
   CurlHttpClient httpClient_;
+  McpTokenProvider tokenProvider_;
   // Last member, so it is joined first, while the others still exist.
   InstallerStartup installerStartup_;
 };

@@ -61,6 +61,7 @@ void MCPServer::ReadEntry(MCPTransportType transportType, const std::string& nam
     const JsonValue& args = entry.Get("args");
     info.args.clear();
     for (size_t i = 0; i < args.Size(); ++i) info.args.push_back(args.At(static_cast<int>(i)).AsStdString());
+    entryArgs = info.args;
   }
   if (RegisterModeContains(entry, kRegisterModeWEXO) && entry.HasMember("status")) {
     if (entry.Get("status").AsInt() == 1) {
@@ -211,6 +212,9 @@ bool MCPServer::LaunchHttp() {
               info.command.c_str());
   int port = 0;
   bool placeholder = false;
+  // From the entry's arguments each time: a relaunch picks a port again
+  // instead of reusing one that may be taken by now.
+  info.args = entryArgs;
   for (auto& arg : info.args) {
     const size_t at = arg.find(kPortPlaceholder);
     if (at == std::string::npos) continue;
@@ -263,8 +267,12 @@ bool MCPServer::LaunchHttp() {
   info.status = kMCPStatusRunning;
   info.launchedBySDK = true;
   info.lastError.clear();
-  info.sessionId.clear();
-  info.sessionInitialized = false;
+  {
+    StdMutexLock lock(&httpLock);
+    info.sessionId.clear();
+    info.sessionInitialized = false;
+    httpInitRefused = false;
+  }
   QEL_LOG_DEV("MCPServer::LaunchHttp - Process launched successfully with PID: %lld", static_cast<long long>(pid));
   return true;
 }
@@ -323,10 +331,7 @@ bool MCPServer::LaunchStdio() {
 int MCPServer::SendRequest(const JsonValue& request, JsonValue& response, const MCPSendOptions* options) {
   switch (transport) {
     case kMCPTransportStdio: return SendRequestStdio(request, response);
-    case kMCPTransportHttp:
-      // The HTTP client is not part of this build yet.
-      QEL_LOG_ERROR("MCPServer::SendRequest - HTTP transport of server %s is not available", info.name.c_str());
-      return 1000;
+    case kMCPTransportHttp: return SendRequestHttp(request, response, options);
     case kMCPTransportCustom:
       QEL_LOG_ERROR(
           "MCPServer::SendRequest - Custom server %s should not reach SendRequest, use RouteRequestToCustomServer "
@@ -418,9 +423,7 @@ bool MCPServer::TryGracefulShutdown() {
 bool MCPServer::SendCloseMessage() {
   switch (transport) {
     case kMCPTransportStdio: return ShutdownStdio();
-    case kMCPTransportHttp:
-      // No HTTP close message in this build: the forced stop follows.
-      return false;
+    case kMCPTransportHttp: return SendHttpCloseMessage();
     default:
       QEL_LOG_WARN("MCPServer::SendCloseMessage - Unknown transport type for server %s", info.name.c_str());
       return false;
@@ -483,8 +486,12 @@ void MCPServer::UpdateStatusAfterShutdown() {
   info.pid = -1;
   info.lastError.clear();
   // The next process starts a new session.
-  info.sessionId.clear();
   {
+    StdMutexLock lock(&httpLock);
+    info.sessionId.clear();
+    if (transport == kMCPTransportHttp) info.sessionInitialized = false;
+  }
+  if (transport != kMCPTransportHttp) {
     StdMutexLock lock(&stdioLock);
     info.sessionInitialized = false;
   }

@@ -5,7 +5,11 @@
 // a stdio server, info.sessionInitialized. It is held only for one pipe
 // call or one bookkeeping step, never while waiting for output or for a
 // child to end, so a cancellation written from the page's thread never
-// waits for the worker's answer. Everything else is used by the UI worker.
+// waits for the worker's answer. httpLock guards, for an HTTP server,
+// info.sessionId, info.sessionInitialized and httpInitRefused: a cancel
+// delivery on the page's thread reads them while the worker may open a
+// session; it is never held during an exchange. Everything else is used by
+// the UI worker.
 
 #include <cstdint>
 #include <map>
@@ -71,6 +75,7 @@ struct MCPServerInfo {
 };
 
 class IHttpClient;
+struct HttpResponse;
 
 // How one request is delivered; ordinary requests pass none.
 struct MCPSendOptions {
@@ -148,8 +153,10 @@ class MCPServer {
   // IsProcessRunning, for Http and Stdio servers only.
   virtual bool IsAlive();
   // One JSON-RPC request: 0 answered (the answer in `response`), 1000 a
-  // transport failure or time-out, 8 for Custom and Invalid servers. A
-  // stdio request may also come from the page's thread (a cancellation).
+  // transport failure or time-out, 8 for Custom and Invalid servers; over
+  // HTTP also 1003 (no token) and 2 (an answer that cannot be read). A
+  // request may also come from the page's thread (a cancellation, with
+  // options naming its own HTTP client).
   virtual int SendRequest(const JsonValue& request, JsonValue& response, const MCPSendOptions* options);
   // Waits up to 1000 ms for the process to end.
   virtual bool WaitForExit();
@@ -187,7 +194,34 @@ class MCPServer {
   void SendStdioInitializeRequest();
   bool ShutdownStdio();
 
+  // HTTP exchange (UI worker; a cancel delivery from the page's thread with
+  // its own client). 0 answered, 1003 no token, 2 an answer that cannot be
+  // read, 1000 a transport, HTTP or session failure (error in `response`).
+  int SendRequestHttp(const JsonValue& request, JsonValue& response, const MCPSendOptions* options);
+  // The options' client and time-out, else the shared client with
+  // `timeoutMs`; reset, with the always-headers and the session id.
+  IHttpClient& MakeHttpClient(std::int64_t timeoutMs, const MCPSendOptions* options);
+  // Bit 0: an access token was added; bit 1: an identity token too. No
+  // token ever goes to a server that is not on this machine.
+  int AddAuthHeaders(IHttpClient& client);
+  // Opens a session on `client` and prepares that same client again.
+  void SendInitalizeRequest(IHttpClient& client, const MCPSendOptions* options);
+  // False when the server did not acknowledge the close message.
+  bool SendHttpCloseMessage();
+
  private:
+  // Whether tokens are asked for and sent: no bypass and a local server.
+  bool HttpAuthWanted(bool bypass) const;
+  std::string HttpSessionId() const;
+  // The one retry after an authorisation failure or a lost session; false
+  // when it is not tried or fails (`last` then holds its exchange).
+  bool SendRequestHttpWithRetry(const std::string& body, const JsonValue& request, JsonValue& response,
+                                const MCPSendOptions* options, bool bypass, bool sentSession, HttpResponse& last,
+                                int& lastCurl);
+  bool PostAndParse(const std::string& body, const JsonValue& request, JsonValue& response,
+                    const MCPSendOptions* options, bool bypass, HttpResponse& last, int& lastCurl);
+  JsonValue MakeHttpErrorResponse(int curlCode, const HttpResponse& last) const;
+
   std::int64_t ReadTimeout() const;
   // Under stdioLock: one line of output, or false (none, or no child);
   // `pending` is what has arrived of a line not yet complete.
@@ -205,12 +239,15 @@ class MCPServer {
   bool complianceChecked = false;
   bool compliant = false;
   std::string verifiedCommand;
+  std::vector<std::string> entryArgs;  // the entry's arguments, placeholders kept
   std::unique_ptr<PipedProcess> stdioProcess;  // a stdio server's child; empty when none; guarded by stdioLock
 
   mutable StdMutex stdioLock;
   std::multiset<std::string> stdioAwaited;         // ids of answers being waited for; guarded by stdioLock
   std::map<std::string, JsonValue> stdioSetAside;  // their answers, read by another reader; guarded by stdioLock
-  ProcessJob processJob;                           // the launched process and what it starts
+  mutable StdMutex httpLock;
+  bool httpInitRefused = false;  // initialize answered 404: never asked again; guarded by httpLock
+  ProcessJob processJob;         // the launched process and what it starts
   std::int64_t readTimeoutMs = 0;
 };
 

@@ -120,7 +120,7 @@ TEST_F(LaunchTest, PortPlaceholderAndAddressRewrite) {
     for (size_t i = 0; i < c.expectedArgs.size(); ++i) EXPECT_EQ(s.GetInfo().args[i], fill(c.expectedArgs[i]));
     EXPECT_EQ(s.GetInfo().url, fill(c.expectedUrl));
     EXPECT_TRUE(s.IsAlive());
-    EXPECT_TRUE(s.Shutdown());  // no close message over HTTP here: forced
+    EXPECT_TRUE(s.Shutdown());  // the close message is not acknowledged: forced
     EXPECT_EQ(s.GetStatus(), kMCPStatusStopped);
     EXPECT_FALSE(s.IsAlive());
   }

@@ -3,6 +3,7 @@
 // container while the object lives, and restores the previous ones.
 
 #include "toolservers/MCPClientUtil.h"
+#include "toolservers/McpTokenProvider.h"
 
 namespace Tessaron::QELDesktopSDK::testing_toolservers {
 
@@ -15,6 +16,18 @@ class ScopedClientUtilOverride {
 
  private:
   MCPClientUtil* previous_;
+};
+
+// The same for the token provider.
+class ScopedTokenProviderOverride {
+ public:
+  explicit ScopedTokenProviderOverride(IMcpTokenProvider* replacement);
+  ~ScopedTokenProviderOverride();
+  ScopedTokenProviderOverride(const ScopedTokenProviderOverride&) = delete;
+  ScopedTokenProviderOverride& operator=(const ScopedTokenProviderOverride&) = delete;
+
+ private:
+  IMcpTokenProvider* previous_;
 };
 
 }  // namespace Tessaron::QELDesktopSDK::testing_toolservers
