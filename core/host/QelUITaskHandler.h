@@ -37,6 +37,8 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   int WaitForTaskToFinish(std::int64_t ms);
   bool IsIdle();
   void RemoveTasks();
+  // Removes the queued tasks of `command` and hands them over, in order.
+  std::vector<JsonValue> TakeQueuedTasks(const char* command);
 
   void StartWorker();
   void StopWorker();

@@ -31,6 +31,7 @@ class UnavailablePanel : public IAssistantPanel {
 
 UiEntryPoints& g_defaultEntryPoints = *new UiEntryPoints();  // outlives finalisation at exit
 std::atomic<UiEntryPoints*> g_entryPoints{nullptr};
+std::atomic<IToolServerBroker*> g_broker{nullptr};
 
 }  // namespace
 
@@ -47,19 +48,38 @@ int UiEntryPoints::ReplyToWebPanel(QelWebPanel*, const JsonValue&, const JsonVal
 int UiEntryPoints::DisplayConsentDialog(bool, std::int64_t, const std::string&) {
   return NotAvailable("QELDisplayDADialog");
 }
-int UiEntryPoints::MCPServers(JsonValue&) { return NotAvailable("MCPServerManager::MCPServers"); }
-int UiEntryPoints::MCPExecute(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPExecute"); }
-int UiEntryPoints::MCPCancel(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPCancel"); }
-int UiEntryPoints::MCPToken(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPToken"); }
-int UiEntryPoints::MCPOnUserUpdated() { return NotAvailable("MCPServerManager::OnUserUpdated"); }
-int UiEntryPoints::PushDiscoveryFromProduct(const JsonValue&, JsonValue&) {
-  return NotAvailable("MCPServerManager::PushDiscoveryFromProduct");
+int UiEntryPoints::MCPServers(JsonValue& out) {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->MCPServers(out) : NotAvailable("MCPServerManager::MCPServers");
+}
+int UiEntryPoints::MCPExecute(const JsonValue& args, JsonValue& out) {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->MCPExecute(args, out) : NotAvailable("MCPServerManager::MCPExecute");
+}
+int UiEntryPoints::MCPCancel(const JsonValue& args, JsonValue& out) {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->MCPCancel(args, out) : NotAvailable("MCPServerManager::MCPCancel");
+}
+int UiEntryPoints::MCPToken(const JsonValue& args, JsonValue& out) {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->MCPToken(args, out) : NotAvailable("MCPServerManager::MCPToken");
+}
+int UiEntryPoints::MCPOnUserUpdated() {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->OnUserUpdated() : NotAvailable("MCPServerManager::OnUserUpdated");
+}
+int UiEntryPoints::PushDiscoveryFromProduct(const JsonValue& task, JsonValue& out) {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->PushDiscoveryFromProduct(task, out) : NotAvailable("MCPServerManager::PushDiscoveryFromProduct");
 }
 
 UiEntryPoints& GetUiEntryPoints() {
   UiEntryPoints* p = g_entryPoints.load(std::memory_order_acquire);
   return p ? *p : g_defaultEntryPoints;
 }
+
+IToolServerBroker* GetToolServerBroker() { return g_broker.load(std::memory_order_acquire); }
+void SetToolServerBroker(IToolServerBroker* broker) { g_broker.store(broker, std::memory_order_release); }
 
 void SetUiEntryPoints(UiEntryPoints* entryPoints) { g_entryPoints.store(entryPoints, std::memory_order_release); }
 
