@@ -279,7 +279,7 @@ int MCPServerManager::MCPExecute(const JsonValue& args, JsonValue& reply, const 
     MCPAnalyticsTracker tracker;
     tracker.SetApiName(ApiNameOf(request));
     tracker.AddTag(name);
-    if (own && cancelRequested_.load() && cancelTarget_.load() == sequence) {
+    if (own && cancelTarget_.load() == sequence) {
       tracker.AddFailure(nullptr);
       results[name] = CancelledResult();
       QEL_LOG_DEBUG("MCPServerManager::MCPExecute - Request cancelled: %s", name.c_str());
@@ -303,7 +303,11 @@ int MCPServerManager::MCPExecute(const JsonValue& args, JsonValue& reply, const 
   }
   reply["results"] = std::move(results);
   cancelRequested_.store(false);
-  if (own) executeInProgress_.store(false);
+  if (own) {
+    std::uint64_t mine = sequence;
+    cancelTarget_.compare_exchange_strong(mine, 0);  // a cancel ends with the execute it belongs to
+    executeInProgress_.store(false);
+  }
   return kRcSuccess;
 }
 
@@ -348,8 +352,6 @@ int MCPServerManager::MCPCancel(const JsonValue& args, JsonValue& reply) {
     options.timeoutMs = SettingInt("MCPCancelTimeout", 1) * 1000;
     const std::uint64_t target = cancelTarget_.load();
     MCPExecute(args, reply, &options);
-    // The worker may still be between servers: let it see the cancel.
-    cancelRequested_.store(true);
     struct Wait {
       MCPServerManager* self;
       std::uint64_t target;
@@ -360,7 +362,6 @@ int MCPServerManager::MCPCancel(const JsonValue& args, JsonValue& reply) {
               }),
               &wait, cancelEndWaitMs_, 10);
   }
-  cancelTarget_.store(0);
   cancelRequested_.store(false);
   QEL_LOG_DEV("MCPServerManager::MCPCancel - End: Cancelled MCP command: %s", LogText(args).c_str());
   return kRcSuccess;

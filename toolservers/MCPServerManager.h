@@ -147,7 +147,9 @@ class MCPServerManager : public Singleton {
   std::atomic<bool> cancelRequested_{false};
   std::atomic<bool> executeInProgress_{false};
   bool customServerListenerRegistered = false;
-  // Which own execute a cancel belongs to: its sequence number (0 none).
+  // Which own execute a cancel belongs to: its sequence number (0 none);
+  // set by a delivered cancel, cleared when that execute ends, so the
+  // execute's remaining servers are skipped and no later execute is hit.
   std::atomic<std::uint64_t> executeSequence_{0};
   std::atomic<std::uint64_t> cancelTarget_{0};
   mutable std::shared_mutex registryLock_;
