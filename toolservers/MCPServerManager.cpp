@@ -73,6 +73,9 @@ class Broker : public IToolServerBroker {
   }
   int OnPanelCreated(const JsonValue& params) override { return MCPServerManager::OnPanelCreated(params); }
   int OnMCPExecute(JsonValue& message) override { return MCPServerManager::OnMCPExecute(message); }
+  void Shutdown() override {
+    if (MCPServerManager* m = MCPServerManager::GetInstance(kGetOnly)) m->Shutdown();
+  }
 
  private:
   static MCPServerManager* Manager() { return MCPServerManager::GetInstance(); }
@@ -118,6 +121,7 @@ MCPServerManager::MCPServerManager() {
 MCPServerManager::~MCPServerManager() = default;
 
 void MCPServerManager::Shutdown() {
+  if (shutDown_.exchange(true)) return;  // finalisation stopped them already
   StopPeriodicIdleCheck();
   ShutdownAllServers();
 }
@@ -607,7 +611,8 @@ void MCPServerManager::StartPeriodicIdleCheck() {
 
 void MCPServerManager::StopPeriodicIdleCheck() {
   QEL_LOG_DEV("MCPServerManager::StopPeriodicIdleCheck - Stopping periodic idle check");
-  TimerManager::SetTimer("MCPIdleCheck", 0, CallbackRecord());
+  // Never made anew at teardown just to remove a timer.
+  if (TimerManager* timers = TimerManager::GetInstance(kGetOnly)) timers->SetTimerImpl("MCPIdleCheck", 0, CallbackRecord());
 }
 
 int MCPServerManager::IdleCheckTimerCallback(void* timerItem, void*) {

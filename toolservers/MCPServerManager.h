@@ -146,6 +146,7 @@ class MCPServerManager : public Singleton {
   std::string productReleaseId;
   std::atomic<bool> cancelRequested_{false};
   std::atomic<bool> executeInProgress_{false};
+  std::atomic<bool> shutDown_{false};
   bool customServerListenerRegistered = false;
   // Which own execute a cancel belongs to: its sequence number (0 none);
   // set by a delivered cancel, cleared when that execute ends, so the

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/analytics/testsupport_analytics.h"
+#include "core/host/HostServices.h"
+#include "core/host/QelUITaskHandler.h"
 #include "core/host/UiEntryPoints.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/TimerManager.h"
@@ -37,11 +40,30 @@ class HostCallback : public MCPClientUtil {
   int code = 0;
   JsonValue answer;
   int SendMessageToProduct(const std::string& method, JsonValue& data, JsonValue& reply) override {
-    std::lock_guard<std::mutex> lock(m_);
+    std::unique_lock<std::mutex> lock(m_);
     methods_.push_back(method);
     messages_.push_back(data);
+    // Held tool calls wait (bounded) for Release, as a slow product would.
+    if (held_ && data.ToStdString().find("tools/call") != std::string::npos) {
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !held_; });
+    }
     reply = answer;
     return code;
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> lock(m_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(m_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
   }
   std::vector<JsonValue> Messages() {
     std::lock_guard<std::mutex> lock(m_);
@@ -56,8 +78,29 @@ class HostCallback : public MCPClientUtil {
 
  private:
   std::mutex m_;
-  std::vector<std::string> methods_;
-  std::vector<JsonValue> messages_;
+  std::condition_variable cv_;
+  bool held_ = false;  // guarded by m_
+  int waiting_ = 0;    // guarded by m_
+  std::vector<std::string> methods_;  // guarded by m_
+  std::vector<JsonValue> messages_;   // guarded by m_
+};
+
+// Replies to other product sessions, as the companion library would carry them.
+class SessionReplies : public HostServices {
+ public:
+  int SendProductMessageToSession(const std::string& sessionId, const JsonValue& message) override {
+    std::lock_guard<std::mutex> lock(m_);
+    sent_.push_back(sessionId + " " + message.ToStdString());
+    return 0;
+  }
+  std::vector<std::string> Sent() {
+    std::lock_guard<std::mutex> lock(m_);
+    return sent_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> sent_;  // guarded by m_
 };
 
 class FixedTokens : public IMcpTokenProvider {
@@ -512,6 +555,76 @@ TEST_F(ManagerTest, ACancelDeliveryNeverLaunchesAServer) {
   EXPECT_EQ(manager_->GetServerInfo("cold")->pid, -1);
   EXPECT_NE(manager_->GetServer("cold")->GetStatus(), kMCPStatusRunning);
   EXPECT_TRUE(reply.Get("results").Get("cold").HasMember("error")) << reply.ToStdString();
+}
+
+// ---------------------------------------------------------------- through the task handler
+
+class TaskPathTest : public ManagerTest {
+ protected:
+  void TearDown() override {
+    host_.Release();
+    QelUITaskHandler::GetInstance(kDestroy);
+    ManagerTest::TearDown();
+  }
+  static JsonValue Task(const std::string& key, const JsonValue& args) {
+    JsonValue task;
+    task["args"] = args;
+    task["_syncReply"] = true;
+    task["_syncKey"] = key;
+    return task;
+  }
+};
+
+TEST_F(TaskPathTest, APageCancelAnswersEveryQueuedExecuteAsCancelled) {
+  Push(R"({"slow":{},"other":{}})");
+  host_.answer = ParseJson(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  host_.Hold();
+  QelUITaskHandler* tasks = QelUITaskHandler::GetInstance();
+  ASSERT_EQ(tasks->AddTask("mcpExecute", Task("running", Execute({{"slow", Echo(JsonValue(1))}}))), 0);
+  ASSERT_TRUE(host_.WaitUntilHeld());
+  ASSERT_EQ(tasks->AddTask("mcpExecute", Task("q1", Execute({{"slow", Echo(JsonValue(2))}}))), 0);
+  ASSERT_EQ(tasks->AddTask("mcpExecute",
+                           Task("q2", Execute({{"slow", Echo(JsonValue(3))}, {"other", Echo(JsonValue(4))}}))),
+            0);
+
+  // The page's cancellation, on this thread while the worker is busy.
+  JsonValue page = ParseJson(R"({"target":"mcpExecute","requestId":"c","args":{"mcpServers":{
+      "slow":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}}}}})");
+  EXPECT_EQ(MCPServerManager::OnMCPExecute(page), 0);
+  EXPECT_TRUE(page.Get("_sameThread").AsBool());
+  const std::string cancelled = R"({"error":{"message":"Request cancelled","return_code":1002}})";
+  JsonValue result;
+  ASSERT_EQ(tasks->WaitForSyncResult("q1", "mcpExecute", result, 5000), 0);
+  EXPECT_EQ(result.Get("results"), ParseJson(R"({"slow":)" + cancelled + "}")) << result.ToStdString();
+  ASSERT_EQ(tasks->WaitForSyncResult("q2", "mcpExecute", result, 5000), 0);
+  EXPECT_EQ(result.Get("results"), ParseJson(R"({"slow":)" + cancelled + R"(,"other":)" + cancelled + "}"))
+      << result.ToStdString();
+  // The custom server heard the cancellation through the host as well.
+  bool forwarded = false;
+  for (const JsonValue& m : host_.Messages())
+    if (m.ToStdString().find("notifications/cancelled") != std::string::npos) forwarded = true;
+  EXPECT_TRUE(forwarded);
+
+  host_.Release();
+  ASSERT_EQ(tasks->WaitForSyncResult("running", "mcpExecute", result, 5000), 0);
+  EXPECT_EQ(result.Get("results").Get("slow"), host_.answer) << result.ToStdString();
+  EXPECT_TRUE(qeltest::WaitFor([&] { return !manager_->IsExecuteInProgress(); }));
+}
+
+TEST_F(TaskPathTest, AnotherProductSessionCallsThroughTheProductMessage) {
+  SessionReplies sessions;
+  HostServices& previous = GetHostServices();
+  SetHostServices(&sessions);
+  Push(R"({"product-tools":{}})");
+  host_.answer = ParseJson(R"({"jsonrpc":"2.0","id":4,"result":{"from":"product"}})");
+  JsonValue message = ParseJson(R"({"method":"mcpExecute","id":"m1","src_session_id":"second",
+      "params":{"args":{"mcpServers":{"product-tools":{"jsonrpc":"2.0","id":4,"method":"tools/list"}}}}})");
+  JsonValue out;
+  QelUITaskHandler::GetInstance()->HandleMessage("HandleProductMessage", message, out, false);
+  SetHostServices(&previous);
+  ASSERT_EQ(sessions.Sent().size(), 1u);
+  EXPECT_EQ(sessions.Sent()[0],
+            R"(second {"id":"m1","result":{"results":{"product-tools":{"id":4,"jsonrpc":"2.0","result":{"from":"product"}}}}})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/QelUITaskHandler.h"
+#include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/ResourceLoader.h"
@@ -80,6 +81,9 @@ QEL_EXPORT int Finalize_QelSDKUI() {
       tasks->ShutdownWorker();
       tasks->JoinWorkers();
     }
+    // Tool servers stop while the services they use (processes, timers,
+    // the HTTP client) still exist, not in the order of the registry.
+    if (IToolServerBroker* broker = GetToolServerBroker()) broker->Shutdown();
   } catch (...) {
     QEL_LOG_IF_EXISTS(kLogError, "Finalize_QelSDKUI: exception while finalising the handler");
   }

@@ -56,6 +56,9 @@ class IToolServerBroker {
   virtual int OnPanelCreated(const JsonValue& params) = 0;
   // The assistant page's "mcpExecute" before it is queued: 0 handled, 2 not.
   virtual int OnMCPExecute(JsonValue& message) = 0;
+  // Finalisation, after the worker ended and before the services go:
+  // stops every server the broker started (bounded waits).
+  virtual void Shutdown() {}
 };
 
 // Null when the library holds no broker.
