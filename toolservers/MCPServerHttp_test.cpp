@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/analytics/testsupport_analytics.h"
 #include "core/net/CurlHttpClient.h"
@@ -348,6 +350,24 @@ TEST_F(HttpTest, FailureDetailsOfEachShape) {
   }
 }
 
+TEST_F(HttpTest, NotificationsAreAcknowledgedWithoutAnAnswer) {
+  QEL_REQUIRE_MCP_PEERS();
+  const JsonValue cancelled = ParseJson(R"({"jsonrpc":"2.0","method":"notifications/cancelled",
+                                            "params":{"requestId":1}})");
+  for (const char* mode : {"sdk", "json", "stateless", "empty200", "multiline"}) {
+    SCOPED_TRACE(mode);
+    MCPServer& s = Peer(mode);
+    JsonValue ack;
+    ASSERT_EQ(s.SendRequest(cancelled, ack, nullptr), 0) << ack.ToStdString();
+    EXPECT_TRUE(ack.Get("result").IsObject());
+    EXPECT_FALSE(ack.Get("result").Get("isError").AsBool());
+    EXPECT_FALSE(ack.HasMember("error"));
+    // A request still needs its answer: the session stays usable.
+    JsonValue answer;
+    ASSERT_EQ(s.SendRequest(Call(2), answer, nullptr), 0) << answer.ToStdString();
+  }
+}
+
 TEST_F(HttpTest, ASlowAnswerEndsAtTheRequestTimeout) {
   QEL_REQUIRE_MCP_PEERS();
   ScopedSetting shortTimeout("MCPHTTPRequestTimeout", JsonValue(1));
@@ -458,6 +478,36 @@ TEST_F(HttpTest, ACancelDeliveryUsesItsOwnClientAndIsNotRetried) {
   EXPECT_EQ(shared.GetStatusCode(), 200);
 }
 
+TEST_F(HttpTest, ACancelDeliveredWhileTheRequestRunsIsAcknowledgedAtOnce) {
+  QEL_REQUIRE_MCP_PEERS();
+  MCPServer& s = Peer("slow");
+  JsonValue opened;
+  ASSERT_EQ(s.SendRequest(ParseJson(R"({"jsonrpc":"2.0","id":"L","method":"tools/list"})"), opened, nullptr), 0);
+  std::atomic<int> workerCode{-1};
+  JsonValue workerAnswer;
+  std::thread worker([&] { workerCode = s.SendRequest(Call(7, "slow"), workerAnswer, nullptr); });
+  const bool arrived = qeltest::WaitFor([&] {
+    const std::vector<std::string> methods = Methods(Log(s));
+    return !methods.empty() && methods.back() == "tools/call";
+  });
+  CurlHttpClient own;
+  MCPSendOptions options{true, &own, 2000};
+  JsonValue ack;
+  const int cancelCode = s.SendRequest(ParseJson(R"({"jsonrpc":"2.0","method":"notifications/cancelled",
+                                                   "params":{"requestId":7}})"),
+                                       ack, &options);
+  const bool workerStillWaiting = workerCode == -1;
+  worker.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(cancelCode, 0) << ack.ToStdString();
+  EXPECT_TRUE(workerStillWaiting);
+  EXPECT_EQ(workerCode.load(), 0) << workerAnswer.ToStdString();
+  EXPECT_EQ(Text(workerAnswer), "Echo: slow");
+  const json log = Log(s);
+  ASSERT_GE(log.size(), 5u);
+  EXPECT_EQ(Header(log[4], "Mcp-Session-Id"), "raw-session-1");
+}
+
 TEST_F(HttpTest, ARestartedServerIsReachedWithANewSession) {
   QEL_REQUIRE_MCP_PEERS();
   qeltest::PortRangeLock ports;
@@ -494,6 +544,42 @@ TEST_F(HttpTest, ThePeerThatAcceptsCloseExitsGracefully) {
   EXPECT_NE(text.find("acknowledged close request successfully"), std::string::npos) << text;
   EXPECT_NE(text.find("exited cooperatively"), std::string::npos) << text;
   EXPECT_EQ(text.find("force kill"), std::string::npos) << text;
+}
+
+TEST_F(HttpTest, AnalyticsOfTheTokenStepTheRequestAndTheRefusedToken) {
+  QEL_REQUIRE_MCP_PEERS();
+  MCPServer& s = Peer("auth401");
+  qeltest::analytics::CoreLibraryLog core;
+  JsonValue answer;
+  ASSERT_EQ(s.SendRequest(Call(1), answer, nullptr), 0) << answer.ToStdString();
+  std::vector<std::string> sent;
+  for (const auto& m : core.Messages()) {
+    const json& d = m.data;
+    const std::string kind = d.value("_msg", "");
+    if (kind == "TrackAPI") sent.push_back("api " + d.value("_api_name", "") + " " + d.value("_module_name", ""));
+    if (kind == "AddMetricValue")
+      sent.push_back("metric " + d.value("_event_name", "") + " " + d.value("_metric_name", ""));
+    if (kind == "TrackEvent")
+      sent.push_back("waypoint " + d.value("component_name", "") + " " + d.value("http_method", "") + " " +
+                     d.value("http_url", "") + " " + d.value("http_response_code", "") + " " +
+                     d["component_attributes"].dump());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "api MCP.AccessToken auth401",
+                      "waypoint MCP.Execute POST " + s.GetInfo().url + R"( 401 {"server_name":"auth401"})",
+                      "api MCP.AuthFailed auth401",
+                      "metric MCP.AuthFailed retry_count",
+                      "api MCP.Execute server_name:auth401",
+                  }));
+
+  // No token: the token step's failure, and nothing else.
+  tokens_.SetCode(10);
+  qeltest::analytics::CoreLibraryLog again;
+  ASSERT_EQ(s.SendRequest(Call(2), answer, nullptr), 1003);
+  std::vector<std::string> names;
+  for (const auto& m : again.Messages())
+    names.push_back(m.data.value("_msg", "") + " " + m.data.value("_api_name", m.data.value("_metric_name", "")));
+  EXPECT_EQ(names, (std::vector<std::string>{"TrackAPI MCP.AccessToken", "AddMetricValue failure_count"}));
 }
 
 // The reference server, started on a "$RUNTIME_PORT" port.

@@ -1,15 +1,18 @@
-// The protocol SDK's own client as the benchmark's baseline: starts the
-// everything server over stdio as the library does, then for every line N
-// on standard input runs N sequential callTool("echo") and prints the mean
+// The protocol SDK's own client as the benchmarks' baseline. With a server
+// script it starts that server over stdio as the library does; with an
+// http address it connects over streamable HTTP. Then for every line N on
+// standard input it runs N sequential callTool("echo") and prints the mean
 // time of one call in nanoseconds.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { createInterface } from "node:readline";
 
-const [serverScript] = process.argv.slice(2);
+const [target] = process.argv.slice(2);
 const client = new Client({ name: "bench", version: "1.0.0" });
-await client.connect(new StdioClientTransport({ command: process.execPath, args: [serverScript, "stdio"],
-                                                stderr: "ignore" }));
+await client.connect(/^https?:/.test(target)
+  ? new StreamableHTTPClientTransport(new URL(target))
+  : new StdioClientTransport({ command: process.execPath, args: [target, "stdio"], stderr: "ignore" }));
 const call = () => client.callTool({ name: "echo", arguments: { message: "hi" } });
 await call();
 process.stdout.write("ready\n");
