@@ -117,6 +117,8 @@ std::shared_ptr<DevToolsBrowser> DevToolsBrowser::Launch(const std::string& exec
                                    "--no-pings",
                                    "--metrics-recording-only",
                                    "--disable-popup-blocking",
+                                   // Pages restored from the back-forward cache raise no load event.
+                                   "--disable-features=BackForwardCache",
                                    "--password-store=basic",
                                    "--mute-audio",
                                    "about:blank"};

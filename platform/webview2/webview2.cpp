@@ -784,15 +784,10 @@ void PageImpl::Teardown() {
   if (!targetId_.empty()) browser_->Send("Target.closeTarget", {{"targetId", targetId_}}, "", nullptr);
   if (host_ && queue_->OnThread() && IsWindow(host_)) DestroyWindow(host_);
   host_ = nullptr;
-  // Pending completions fail, later and never inside Close itself.
-  auto scripts = std::move(scripts_);
-  auto adds = std::move(addScripts_);
+  // Pending completions are dropped: whoever closed the view may be gone
+  // before they could run.
   scripts_.clear();
   addScripts_.clear();
-  for (auto& [id, h] : scripts)
-    if (h) queue_->Post([h] { h->Invoke(QEL_E_WEBVIEW_CLOSED, nullptr); });
-  for (auto& [id, h] : adds)
-    if (h) queue_->Post([h] { h->Invoke(QEL_E_WEBVIEW_CLOSED, nullptr); });
   starting_.clear();
   completed_.clear();
   newWindow_.clear();
@@ -1059,6 +1054,9 @@ void PageImpl::HandleEvent(const std::string& method, const Json& params) {
     if (f.contains("parentId") || f.value("id", "") != targetId_) return;
     const std::string url = f.value("url", "");
     errorPage_ = url.rfind("chrome-error:", 0) == 0;
+    // Without the built-in error page a failed navigation leaves an empty page.
+    if (errorPage_ && !settings_->errorPage)
+      SendOnSession("Page.setDocumentContent", {{"frameId", targetId_}, {"html", "<html><body></body></html>"}});
     SetUrl(f.contains("unreachableUrl") ? f.value("unreachableUrl", "") : url);
     if (nav_) nav_->committed = true;
   } else if (method == "Page.navigatedWithinDocument") {

@@ -258,8 +258,11 @@ struct COM_NO_VTABLE ICoreWebView2Controller : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parentWindow) = 0;
   virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;
-  // Closes the page; pending completions fail, later calls fail with
-  // QEL_E_WEBVIEW_CLOSED. The browser ends with its last page.
+  // Closes the page: no handler is called afterwards (pending completions
+  // are dropped), later calls fail with QEL_E_WEBVIEW_CLOSED. The browser
+  // ends when its last environment and page are released. A browser that
+  // dies instead fails pending completions with QEL_E_WEBVIEW_CLOSED and
+  // raises one failed NavigationCompleted (status DISCONNECTED).
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;
   virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** coreWebView2) = 0;
 };

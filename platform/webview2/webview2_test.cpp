@@ -496,11 +496,11 @@ TEST_F(WebView2Test, HistoryGettersFollowTheNavigations) {
   int before = v.Count("done:");
   ASSERT_EQ(v.ui.Run([&] { return v.view->GoBack(); }), S_OK);
   ASSERT_TRUE(v.WaitCount("done:", before + 1));
-  EXPECT_EQ(T::ViewUrl(v.view.Get()), server.Url("/ok"));
+  EXPECT_EQ(T::ViewUrl(v.view.Get()), server.Url("/ok")) << testing::PrintToString(v.Lines());
   EXPECT_EQ(getters(), std::make_pair(true, true));
   ASSERT_EQ(v.ui.Run([&] { return v.view->GoForward(); }), S_OK);
   ASSERT_TRUE(v.WaitCount("done:", before + 2));
-  EXPECT_EQ(T::ViewUrl(v.view.Get()), server.Url("/other"));
+  EXPECT_EQ(T::ViewUrl(v.view.Get()), server.Url("/other")) << testing::PrintToString(v.Lines());
 }
 
 TEST_F(WebView2Test, HandledPopupsAreClosedAndReported) {
@@ -730,4 +730,75 @@ TEST_F(WebView2Test, TwoViewsOfOneFolderShareOneBrowser) {
   EXPECT_EQ(a.Eval("document.body.textContent").second, "\"a\"");
   EXPECT_EQ(b.Eval("document.body.textContent").second, "\"b\"");
   EXPECT_EQ(a.Count("done:"), 1) << "events stay with their own view";
+}
+
+TEST_F(WebView2Test, RawBrowserAnswersCommandsAndEventsOverItsPipe) {
+  const int liveBefore = T::LiveBrowserCount();
+  {
+    auto raw = T::RawDevToolsBrowser::Launch(dir.str() + "/raw");
+    ASSERT_TRUE(raw);
+    auto target = raw->Call("Target.createTarget", R"({"url":"about:blank"})");
+    ASSERT_TRUE(target);
+    const std::string id = nlohmann::json::parse(*target)["targetId"];
+    auto attached = raw->Call("Target.attachToTarget", nlohmann::json{{"targetId", id}, {"flatten", true}}.dump());
+    ASSERT_TRUE(attached);
+    const std::string session = nlohmann::json::parse(*attached)["sessionId"];
+    ASSERT_TRUE(raw->Call("Runtime.addBinding", R"({"name":"ping"})", session));
+    ASSERT_TRUE(raw->Call("Runtime.evaluate", R"j({"expression":"ping('x')"})j", session));
+    auto called = raw->WaitEvent("Runtime.bindingCalled");
+    ASSERT_TRUE(called);
+    EXPECT_EQ(nlohmann::json::parse(*called)["payload"], "x");
+    EXPECT_FALSE(raw->Call("No.suchMethod", "{}", session)) << "an error answer";
+    EXPECT_FALSE(raw->Call("Runtime.evaluate", "not json", session));
+  }
+  EXPECT_TRUE(qeltest::WaitFor([&] { return T::LiveBrowserCount() <= liveBefore; }));
+}
+
+TEST_F(WebView2Test, NothingIsCalledBackAfterClose) {
+  View v(dir.str() + "/profile");
+  ASSERT_TRUE(v.ok());
+  auto called = std::make_shared<std::atomic<int>>(0);
+  ASSERT_EQ(v.ui.Run([&] {
+    v.view->ExecuteScript(u"while (true) {}", Callback<ICoreWebView2ExecuteScriptCompletedHandler>([called](HRESULT, LPCWSTR) {
+                                               ++*called;
+                                               return S_OK;
+                                             }).Get());
+    return v.controller->Close();
+  }), S_OK);
+  EXPECT_EQ(v.ui.Run([&] { return v.view->Navigate(u"about:blank"); }), QEL_E_WEBVIEW_CLOSED);
+  EXPECT_TRUE(qel_testing::DrainPostedMessages(v.ui.id()));
+  EXPECT_EQ(called->load(), 0);
+}
+
+TEST_F(WebView2Test, AFloodOfPageMessagesArrivesCompleteAndInOrder) {
+  View v(dir.str() + "/profile");
+  ASSERT_TRUE(v.ok());
+  ASSERT_TRUE(v.ShowHtml("<p>flood</p>"));
+  v.ClearLines();
+  v.Eval("for (let i = 0; i < 2000; ++i) chrome.webview.postMessage(String(i)); chrome.webview.postMessage({end: true})");
+  ASSERT_TRUE(v.WaitCount("msg:", 2001));
+  std::vector<std::string> lines = v.Lines();
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(lines[static_cast<size_t>(i)].substr(0, lines[static_cast<size_t>(i)].find('|')), "msg:" + std::to_string(i));
+  }
+  EXPECT_EQ(lines[2000].substr(0, lines[2000].rfind('|')), "msg:<not a string>|{\"end\":true}");
+  EXPECT_EQ(v.wrongThread(), 0);
+}
+
+TEST_F(WebView2Test, WithoutTheBuiltInErrorPageAFailedNavigationShowsAnEmptyPage) {
+  View v(dir.str() + "/profile");
+  ASSERT_TRUE(v.ok());
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/";
+  ASSERT_TRUE(v.NavigateAndWait(url));
+  const std::string emptyPage = "\"<html><head></head><body></body></html>\"";
+  const std::string errorPage = v.Eval("document.documentElement.outerHTML").second;
+  EXPECT_NE(errorPage, emptyPage) << "the browser's error page";
+  ASSERT_EQ(v.ui.Run([&] {
+    ComPtr<ICoreWebView2Settings> s;
+    v.view->get_Settings(&s);
+    return s->put_IsBuiltInErrorPageEnabled(FALSE);
+  }), S_OK);
+  ASSERT_TRUE(v.NavigateAndWait(url));
+  EXPECT_TRUE(qeltest::WaitFor([&] { return v.Eval("document.documentElement.outerHTML").second == emptyPage; }));
+  EXPECT_EQ(T::ViewUrl(v.view.Get()), url);
 }
