@@ -107,7 +107,8 @@ void Usage() {
                "A script is a JSON array of {\"message\": NAME, \"data\": OBJECT} steps.\n"
                "--ui-thread runs a product UI thread (a visible main window pumping messages);\n"
                "the library is initialised on it, steps with \"thread\": \"ui\" run on it and the\n"
-               "others on the main thread. \"$MAIN_WINDOW\" in step data is replaced by its handle.\n"
+               "others on the main thread. \"$MAIN_WINDOW\" in step data is replaced by its handle,\n"
+               "\"$SCRIPT_DIR\" by the script's folder.\n"
                "A \"CallbackRegister\" step with only a \"callback\" name registers this host's callback;\n"
                "a step's \"hostReply\" object is the host's answer to \"HandleMessageFromUI\" from then on,\n"
                "and \"waitForCallbacks\": N waits until N callbacks in all have arrived.\n");
@@ -215,6 +216,8 @@ int main(int argc, char** argv) {
   for (Step step : steps) {
     for (size_t pos; (pos = step.data.find("$MAIN_WINDOW")) != std::string::npos;)
       step.data.replace(pos, 12, std::to_string(ui.MainWindow()));
+    const std::string scriptDir = std::filesystem::absolute(scriptFile).parent_path().string();
+    for (size_t pos; (pos = step.data.find("$SCRIPT_DIR")) != std::string::npos;) step.data.replace(pos, 11, scriptDir);
     if (!step.hostReply.empty()) {
       std::lock_guard<std::mutex> lk(g_callback.m);
       g_callback.handleReply = step.hostReply;

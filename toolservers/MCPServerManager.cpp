@@ -12,6 +12,7 @@
 #include "core/runtime/Logger.h"
 #include "core/runtime/SystemUtils.h"
 #include "core/runtime/TimerManager.h"
+#include "panels/AssistantSeams.h"
 #include "toolservers/DependencyContainer.h"
 #include "toolservers/MCPAnalyticsTracker.h"
 #include "toolservers/MCPClientUtil.h"
@@ -71,8 +72,6 @@ class Broker : public IToolServerBroker {
   int PushDiscoveryFromProduct(const JsonValue& task, JsonValue& out) override {
     return Manager()->PushDiscoveryFromProduct(task, out);
   }
-  int OnPanelCreated(const JsonValue& params) override { return MCPServerManager::OnPanelCreated(params); }
-  int OnMCPExecute(JsonValue& message) override { return MCPServerManager::OnMCPExecute(message); }
   void Shutdown() override {
     if (MCPServerManager* m = MCPServerManager::GetInstance(kGetOnly)) m->Shutdown();
   }
@@ -83,20 +82,26 @@ class Broker : public IToolServerBroker {
 
 Broker g_broker;  // static slot only: nothing runs until a task asks
 
+// Told by the assistant panel when it was created (its creating thread).
+class PanelListener : public IAssistantPanelListener {
+ public:
+  PanelListener() { SetAssistantPanelListener(this); }
+  int OnPanelCreated(const JsonValue& panelArgs) override { return MCPServerManager::OnPanelCreated(panelArgs); }
+};
+
+PanelListener g_panelListener;
+
 }  // namespace
 
 // ------------------------------------------------------------------ seam
 
-bool IAssistantSeam::AddExternalHandler(const std::string& panelId, const std::string& name, const CallbackRecord&) {
-  QEL_LOG_WARN("MCPServerManager::AddExternalHandler - The %s panel takes no handler %s in this build",
-               panelId.c_str(), name.c_str());
-  return false;
+bool IAssistantSeam::AddExternalHandler(const std::string& panelId, const std::string& name,
+                                        const CallbackRecord& handler) {
+  return AddAssistantExternalHandler(panelId, name, handler);
 }
 
 int IAssistantSeam::SendMessageToAssistant(const char* kind, const JsonValue& message) {
-  QelSDKUIMessageHandler* host = QelSDKUIMessageHandler::GetInstance(kGetOnly);
-  IAssistantPanel* panel = host ? host->GetPanel() : nullptr;
-  return panel ? panel->SendMessageToAssistant(kind, message) : -1;
+  return ::Tessaron::QELDesktopSDK::SendMessageToAssistant(kind, message);
 }
 
 IAssistantSeam& GetAssistantSeam() {

@@ -25,16 +25,16 @@
 
 namespace Tessaron::QELDesktopSDK {
 
-// The assistant panel as the broker uses it. The default forwards to the
-// host handler's panel object; tests and the panel subsystem install their
-// own through ScopedAssistantSeam. Any thread.
+// The assistant panel as the broker uses it. The default goes to the live
+// panel through the panel subsystem's entry points; tests install their own
+// through ScopedAssistantSeam. Any thread.
 class IAssistantSeam {
  public:
   virtual ~IAssistantSeam() = default;
   // False when the panel refused (or there is none).
   virtual bool AddExternalHandler(const std::string& panelId, const std::string& name,
                                   const CallbackRecord& handler);
-  // The panel's code; -1 when there is no panel.
+  // The panel's code; 2 when there is no panel.
   virtual int SendMessageToAssistant(const char* kind, const JsonValue& message);
 };
 

@@ -59,6 +59,14 @@ bool run_on_window_thread_for(std::function<void()> call, HWND window, DWORD tim
   return !Withdraw(id);
 }
 
+bool post_to_window_thread(std::function<void()> call, HWND window) {
+  if (!call || window == nullptr) return false;
+  const std::uint64_t id = Insert(std::move(call));
+  if (PostMessageW(window, kMsgRunWindowThreadCall, 0, static_cast<LPARAM>(id))) return true;
+  Withdraw(id);
+  return false;
+}
+
 void handle_window_thread_call(std::uint64_t id) {
   std::function<void()> call;
   {

@@ -24,6 +24,11 @@ bool run_on_window_thread(std::function<void()> call, HWND window);
 // the owning thread did not take it within `timeoutMs`.
 bool run_on_window_thread_for(std::function<void()> call, HWND window, DWORD timeoutMs);
 
+// Queues `call` for the thread that owns `window` and returns at once (a
+// close decided inside a callback runs after it). False when it could not
+// be posted; the call then never runs. Any thread.
+bool post_to_window_thread(std::function<void()> call, HWND window);
+
 // For the procedures that handle kMsgRunWindowThreadCall: runs the pending
 // call with that id (an unknown id does nothing).
 void handle_window_thread_call(std::uint64_t id);

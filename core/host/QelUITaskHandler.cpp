@@ -138,6 +138,9 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
     if (!sameObject) params = std::move(arg.inParams);
     out = std::move(arg.outParams);
   } else {
+    // The dialog identity is the library's own routing: the host gets the task as the page sent it.
+    JsonValue dialogId = params.Get(kWebDialogIdKey);
+    params.RemoveMember(kWebDialogIdKey);
     JsonValue msg;
     msg["_arg"] = std::move(params);
     msg["_msg"] = command;
@@ -145,6 +148,7 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
     QelSDKUIMessageHandler* host = Host();
     code = host ? host->SendCallbackMessage("HandleMessageFromUI", msg, reply) : kRcNotReachable;
     if (!sameObject) params = std::move(msg["_arg"]);
+    if (!dialogId.IsNull() && !sameObject) params[kWebDialogIdKey] = std::move(dialogId);
     out = std::move(reply);
   }
   if (code != kRcSuccess)
@@ -301,8 +305,9 @@ void QelUITaskHandler::RouteResult(JsonValue& task, JsonValue& out, int code, co
       PanelUnavailable("ReplyToUI");
   } else if (task.HasMember("_replyToWebPanel")) {
     QelSDKUIMessageHandler* host = Host();
-    if (QelWebPanel* web = host ? host->GetCurrentWebPanel() : nullptr)
-      GetUiEntryPoints().ReplyToWebPanel(web, task, out);
+    QelWebPanel* web = host ? host->GetCurrentWebPanel() : nullptr;
+    // A task naming its dialog is answered to that one, open or not.
+    if (web || task.HasMember(kWebDialogIdKey)) GetUiEntryPoints().ReplyToWebPanel(web, task, out);
   } else {
     ReplyToCaller(task, out, code, self);
   }

@@ -32,6 +32,7 @@ class UnavailablePanel : public IAssistantPanel {
 UiEntryPoints& g_defaultEntryPoints = *new UiEntryPoints();  // outlives finalisation at exit
 std::atomic<UiEntryPoints*> g_entryPoints{nullptr};
 std::atomic<IToolServerBroker*> g_broker{nullptr};
+std::atomic<UiEntryPoints*> g_subsystemEntryPoints{nullptr};
 
 }  // namespace
 
@@ -75,11 +76,15 @@ int UiEntryPoints::PushDiscoveryFromProduct(const JsonValue& task, JsonValue& ou
 
 UiEntryPoints& GetUiEntryPoints() {
   UiEntryPoints* p = g_entryPoints.load(std::memory_order_acquire);
+  if (!p) p = g_subsystemEntryPoints.load(std::memory_order_acquire);
   return p ? *p : g_defaultEntryPoints;
 }
 
 IToolServerBroker* GetToolServerBroker() { return g_broker.load(std::memory_order_acquire); }
 void SetToolServerBroker(IToolServerBroker* broker) { g_broker.store(broker, std::memory_order_release); }
+void RegisterSubsystemEntryPoints(UiEntryPoints* entryPoints) {
+  g_subsystemEntryPoints.store(entryPoints, std::memory_order_release);
+}
 
 void SetUiEntryPoints(UiEntryPoints* entryPoints) { g_entryPoints.store(entryPoints, std::memory_order_release); }
 

@@ -42,7 +42,7 @@ class IAssistantPanel {
 
 // The tool-server broker, installed by its subsystem when the library holds
 // it (a slot set by a static initialiser; nothing runs until a task asks).
-// Calls as for the UiEntryPoints below; the page calls on the page's thread.
+// Calls as for the UiEntryPoints below.
 class IToolServerBroker {
  public:
   virtual ~IToolServerBroker() = default;
@@ -52,10 +52,6 @@ class IToolServerBroker {
   virtual int MCPToken(const JsonValue& args, JsonValue& out) = 0;
   virtual int OnUserUpdated() = 0;
   virtual int PushDiscoveryFromProduct(const JsonValue& task, JsonValue& out) = 0;
-  // A panel was created (its creating thread): 0, or 2 when refused.
-  virtual int OnPanelCreated(const JsonValue& params) = 0;
-  // The assistant page's "mcpExecute" before it is queued: 0 handled, 2 not.
-  virtual int OnMCPExecute(JsonValue& message) = 0;
   // Finalisation, after the worker ended and before the services go:
   // stops every server the broker started (bounded waits).
   virtual void Shutdown() {}
@@ -101,5 +97,12 @@ class UiEntryPoints {
 // (the pointer is not owned; null restores the default set).
 UiEntryPoints& GetUiEntryPoints();
 void SetUiEntryPoints(UiEntryPoints* entryPoints);
+// The set the higher folders provide, used while no set is installed (a
+// static initialiser of theirs; the pointer is not owned).
+void RegisterSubsystemEntryPoints(UiEntryPoints* entryPoints);
+
+// The control key of a web dialog's queued page request naming the dialog
+// its answer goes to; the host never sees it.
+inline constexpr const char* kWebDialogIdKey = "_webDialogId";
 
 }  // namespace Tessaron::QELDesktopSDK

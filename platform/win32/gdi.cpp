@@ -145,6 +145,14 @@ HDC GetDC(HWND h) {
   return NewDc(h);
 }
 
+int GetDeviceCaps(HDC dc, int index) {
+  {
+    std::lock_guard<std::mutex> lock(Gdi().m);
+    if (!Gdi().dcs.count(reinterpret_cast<std::uintptr_t>(dc))) return 0;
+  }
+  return (index == LOGPIXELSX || index == LOGPIXELSY) ? static_cast<int>(GetDpiForSystem()) : 0;
+}
+
 int ReleaseDC(HWND, HDC dc) {
   std::lock_guard<std::mutex> lock(Gdi().m);
   return Gdi().dcs.erase(reinterpret_cast<std::uintptr_t>(dc)) ? 1 : 0;

@@ -1,0 +1,35 @@
+#include "core/host/UiEntryPoints.h"
+#include "panels/QELDialogData.h"
+#include "panels/QELPanel.h"
+#include "panels/QELDisplayWebDialog.h"
+#include "panels/QelWebPanel.h"
+
+namespace Tessaron::QELDesktopSDK {
+
+namespace {
+
+// The flows this folder provides; the rest keep the default answers.
+class PanelEntryPoints : public UiEntryPoints {
+ public:
+  bool HasPanels() const override { return true; }
+  std::unique_ptr<IAssistantPanel> CreatePanel() override { return std::make_unique<QELPanel>(); }
+  int DisplayWebDialog(const WebDialogRequest& request) override { return QELDisplayWebDialog(request); }
+  void SetDialogAnalyticsContext(const JsonValue& params) override {
+    if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetAnalyticsContext(params);
+  }
+  void SetDialogueConfig(const JsonValue& params) override {
+    if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetDialogueConfig(params);
+  }
+  int ReplyToWebPanel(QelWebPanel*, const JsonValue& task, const JsonValue& out) override {
+    // Routed by the dialog named in the task, not by the current dialog.
+    QelWebPanel::OnAsyncResult(task, out);
+    return 0;
+  }
+};
+
+PanelEntryPoints& g_panelEntryPoints = *new PanelEntryPoints();  // outlives finalisation at exit
+const bool g_registered = (RegisterSubsystemEntryPoints(&g_panelEntryPoints), true);
+
+}  // namespace
+
+}  // namespace Tessaron::QELDesktopSDK
