@@ -481,6 +481,23 @@ TEST_F(ManagerTest, FinalisingWithRunningServersLeavesNoChild) {
   EXPECT_FALSE(TimerManager::GetInstance()->HasTimer("MCPIdleCheck"));
 }
 
+TEST_F(ManagerTest, AServerThatCrashesMidCallGivesAnErrorWithinTheTimeout) {
+  QEL_REQUIRE_MCP_PEERS();
+  ScopedSetting read("MCPHTTPRequestTimeout", JsonValue(5));
+  JsonValue entry;
+  entry["command"] = qeltest::NodeExe();
+  entry["args"][0] = qeltest::ScriptedPeer();
+  entry["args"][1] = "crash";
+  Push("{\"crashing\":" + entry.ToStdString() + "}");
+  JsonValue reply;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(manager_->MCPExecute(Execute({{"crashing", Echo(JsonValue(1))}}), reply, nullptr), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
+  const JsonValue& error = reply.Get("results").Get("crashing").Get("error");
+  EXPECT_TRUE(error.IsObject()) << reply.ToStdString();
+  EXPECT_FALSE(manager_->IsExecuteInProgress());
+}
+
 // ---------------------------------------------------------------- cancellation
 
 TEST_F(ManagerTest, ACancelWithNothingRunningIsSkippedAndStillReported) {
