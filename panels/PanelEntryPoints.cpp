@@ -1,3 +1,5 @@
+#include "panels/PanelEntryPoints.h"
+
 #include "core/host/UiEntryPoints.h"
 #include "panels/QELDialogData.h"
 #include "panels/QELPanel.h"
@@ -31,5 +33,7 @@ PanelEntryPoints& g_panelEntryPoints = *new PanelEntryPoints();  // outlives fin
 const bool g_registered = (RegisterSubsystemEntryPoints(&g_panelEntryPoints), true);
 
 }  // namespace
+
+UiEntryPoints& PanelSubsystemEntryPoints() { return g_panelEntryPoints; }
 
 }  // namespace Tessaron::QELDesktopSDK

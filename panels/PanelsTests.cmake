@@ -13,3 +13,5 @@ target_compile_definitions(panels_tests PRIVATE
 # The web dialog tests serve their pages with the web view layer's page server.
 target_sources(panels_tests PRIVATE ${CMAKE_SOURCE_DIR}/webview/testsupport_PageServer.cpp)
 target_compile_definitions(panels_tests PRIVATE QEL_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+# The panel tests talk to the kit's core-library double, and save what pages show.
+target_compile_definitions(panels_tests PRIVATE QEL_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")

@@ -432,6 +432,7 @@ void QELPanelView::ReplyToUI(const JsonValue& task, const JsonValue& result) {
 static void AnswerPage(JsonValue& request, int code) {
   request = JsonValue();
   request["code"] = code;
+  request["_sameThread"] = true;  // answered now, on the page's thread
 }
 
 int QELPanelView::FallbackReloadPage(JsonValue* request) {

@@ -1,0 +1,93 @@
+#include "panels/testsupport_PanelFixture.h"
+
+#include <filesystem>
+
+#include "core/host/Exports.h"
+#include "core/net/CoreLibraryMessages.h"
+#include "core/net/LibraryPathConfig.h"
+#include "core/runtime/ConfigurationManager.h"
+#include "core/runtime/SdkFolders.h"
+#include "core/runtime/StringUtils.h"
+#include "panels/PanelEntryPoints.h"
+#include "platform/win32/win32.h"
+
+namespace paneltest {
+
+using namespace Tessaron::QELDesktopSDK;
+namespace fs = std::filesystem;
+
+JsonValue Json(const std::string& text) {
+  JsonValue v;
+  EXPECT_TRUE(v.Parse(text)) << text;
+  return v;
+}
+
+JsonValue Send(const std::string& msg, const std::string& data) {
+  char* r = ProcessMessage_QelSDKUI(msg.c_str(), data.c_str());
+  JsonValue v;
+  if (r) v.Parse(std::string_view(r));
+  FreeMessage_QelSDKUI(r);
+  return v;
+}
+
+int Code(const JsonValue& reply) { return reply.HasMember("_returnCode") ? reply.Get("_returnCode").AsInt() : -999; }
+
+void PanelFixture::SetUp() {
+  ASSERT_TRUE(PanelSubsystemEntryPoints().HasPanels());
+  Finalize_QelSDKUI();
+  ReleaseLibrarySenders();
+  ResetLibraryPathConfig();
+  ResetSdkDataFolderCache();
+  const std::string data = root_.str() + "/RoamingAppData/Tessaron/QELSDK", kit = dir_.str() + "/kit";
+  fs::create_directories(data);
+  qeltest::PlaceDouble("QelSDKCore", "v2", kit);
+  qeltest::PlaceDouble("LumarisCore", "v1", kit);
+  const std::string host = WideToUtf8String(HostExecutableFolder());
+  qeltest::WriteFile(data + "/slp.json",
+                     nlohmann::json{{"ProductLibraryPath", {{host, {{"QEL", kit}}}}}}.dump());
+  replies_ = {{"GetSessionId", {{"_returnCode", 0}, {"session_id", "S-42"}}},
+              {"GetProductInfo",
+               {{"_returnCode", 0},
+                {"product_id", "P 1"},
+                {"product_name", "Host"},
+                {"product_build_id", "9.1"},
+                {"product_line_name", ""}}},
+              {"IsLumarisEnabledForAssistant", {{"_returnCode", 10}}}};
+  core_.Set({{"replies", replies_}});
+  WriteSettings("{\"LogLevel\": 5, \"assistantURL\": \"https://assistant.example.test/panel\"}");
+}
+
+void PanelFixture::TearDown() {
+  Finalize_QelSDKUI();
+  ui_.Run([&] {
+    for (auto& w : windows_) w->cleanup();
+    windows_.clear();
+  });
+  ReleaseLibrarySenders();
+  ResetLibraryPathConfig();
+  ResetSdkDataFolderCache();
+}
+
+void PanelFixture::WriteSettings(const std::string& json) {
+  qeltest::WriteFile(root_.str() + "/RoamingAppData/Tessaron/QELSDK/QelSDKGlobal.config", json);
+  ConfigurationManager::GetInstance(kDestroy);
+}
+
+void PanelFixture::SetLumaris(bool enabled) {
+  replies_["IsLumarisEnabledForAssistant"] = {{"_returnCode", enabled ? 0 : 10}};
+  core_.Set({{"replies", replies_}});
+}
+
+std::int64_t PanelFixture::HostWindow() {
+  HWND w = ui_.Run([&] {
+    windows_.push_back(QEL::Window::create());
+    return windows_.back()->create_window(800, 900, "host", nullptr);
+  });
+  return static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(w));
+}
+
+std::string PanelFixture::PanelArgs(const std::string& action, const std::string& extra) {
+  return "{\"_action\": \"" + action + "\"" + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+}  // namespace paneltest

@@ -1,0 +1,108 @@
+#pragma once
+
+// Test-only: the panel subsystem over the kit's core-library double, with the
+// host message handler behind the exports, and web views that are either
+// recorded (FakeViews) or real (Chromium through the stand-in).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/host/testsupport_SiblingDoubles.h"
+#include "core/runtime/JsonValue.h"
+#include "panels/QELPanelView.h"
+#include "platform/win32/testing_files.h"
+#include "platform/win32/testing_ui_thread.h"
+#include "tests/support/TestSupport.h"
+#include "webview/Window.h"
+#include "webview/testsupport_RecordingWebView.h"
+
+namespace paneltest {
+
+using Tessaron::QELDesktopSDK::JsonValue;
+
+JsonValue Json(const std::string& text);
+// "Panel" (or another host message) through the export; the parsed reply.
+JsonValue Send(const std::string& msg, const std::string& data);
+int Code(const JsonValue& reply);
+
+// A recorded view that starts (initialize answers true) and that the test
+// makes ready and loaded.
+class ReadyView : public qeltest::RecordingWebView {
+ public:
+  using RecordingWebView::RecordingWebView;
+  bool initialize(void* parent) override {
+    parent_ = parent;
+    return true;
+  }
+  std::atomic<bool> refuse_loads{false};
+  bool load_url(const std::string& address) override {
+    RecordingWebView::load_url(address);
+    if (refuse_loads) return false;
+    OwnerNavigates(address);
+    set_current_url(address);
+    return true;
+  }
+  bool set_visible(bool visible) override {
+    visible_ = visible;
+    return true;
+  }
+  void BecomeReady() { trigger_ready_callback(); }
+  void Loaded(bool ok, const std::string& error = "") { trigger_load_callback(ok, error); }
+  const QEL::WebViewConfig& Config() const { return config(); }
+  void* parent_ = nullptr;
+  std::atomic<bool> visible_{false};
+};
+
+class FakeViews : public Tessaron::QELDesktopSDK::IPanelWebViewFactory {
+ public:
+  bool refuse = false;
+  std::unique_ptr<QEL::WebView> Create(const QEL::WebViewConfig& config) override {
+    if (refuse) return nullptr;
+    auto view = std::make_unique<ReadyView>(config);
+    std::lock_guard l(m_);
+    views_.push_back(view.get());
+    return view;
+  }
+  ReadyView* Last() {
+    std::lock_guard l(m_);
+    return views_.empty() ? nullptr : views_.back();
+  }
+  size_t Count() {
+    std::lock_guard l(m_);
+    return views_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<ReadyView*> views_;
+};
+
+// Known folders under a fresh root, "slp.json" naming the doubles, the
+// settings file, and the library's singletons made again per test.
+class PanelFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  void WriteSettings(const std::string& json);
+  void SetLumaris(bool enabled);
+  // A host window made on the UI thread; its handle as the number the host sends.
+  std::int64_t HostWindow();
+  std::string PanelArgs(const std::string& action, const std::string& extra = "");
+
+  qeltest::TempDir dir_;
+  qeltest::TempDir root_;
+  qel_platform::testing::ScopedFolderRoot folders_{root_.str()};
+  qeltest::DoubleScript core_{"QelSDKCore", dir_};
+  qeltest::DoubleScript lumaris_{"LumarisCore", dir_};
+  nlohmann::json replies_;
+  qel_testing::UiThread ui_;
+  std::vector<std::unique_ptr<QEL::Window>> windows_;
+};
+
+}  // namespace paneltest
