@@ -76,6 +76,27 @@ void BM_PagePathConcurrentExecute(benchmark::State& state) {
   MCPServerManager::GetInstance(kDestroy);
 }
 
+// The manager alone, sequentially: where the page path's cost lies.
+void BM_ManagerSequentialExecute(benchmark::State& state) {
+  if (!PeersInstalled(state)) return;
+  MCPServerManager* manager = MCPServerManager::GetInstance();
+  JsonValue push, reply;
+  push["mcpServers"]["everything"] = Entry();
+  push["_action"] = "add";
+  manager->PushDiscoveryFromProduct(push, reply);
+  std::int64_t id = 1;
+  JsonValue args;
+  args["mcpServers"]["everything"] = EchoRequest(id++);
+  manager->MCPExecute(args, reply, nullptr);
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      args["mcpServers"]["everything"]["id"] = id++;
+      manager->MCPExecute(args, reply, nullptr);
+    }
+  }
+  MCPServerManager::GetInstance(kDestroy);
+}
+
 void BM_DirectSequentialSendRequest(benchmark::State& state) {
   if (!PeersInstalled(state)) return;
   MCPServer server(kMCPTransportStdio, "everything", Entry());
@@ -112,6 +133,7 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_PagePathConcurrentExecute)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ManagerSequentialExecute)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_DirectSequentialSendRequest)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(true);
 
 int main(int argc, char** argv) {
