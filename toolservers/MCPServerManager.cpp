@@ -60,7 +60,6 @@ std::atomic<IAssistantSeam*> g_seam{nullptr};
 // The broker as the host and task entry points reach it.
 class Broker : public IToolServerBroker {
  public:
-  Broker() { SetToolServerBroker(this); }
   int MCPServers(JsonValue& out) override { return Manager()->MCPServers(out); }
   int MCPExecute(const JsonValue& args, JsonValue& out) override { return Manager()->MCPExecute(args, out, nullptr); }
   int MCPCancel(const JsonValue& args, JsonValue& out) override { return Manager()->MCPCancel(args, out); }
@@ -80,16 +79,17 @@ class Broker : public IToolServerBroker {
   static MCPServerManager* Manager() { return MCPServerManager::GetInstance(); }
 };
 
-Broker g_broker;  // static slot only: nothing runs until a task asks
+// Static slots only: nothing runs until a task asks. Never destroyed, so a
+// finalisation at exit still finds them whole.
+const bool g_brokerInstalled = (SetToolServerBroker(new Broker()), true);
 
 // Told by the assistant panel when it was created (its creating thread).
 class PanelListener : public IAssistantPanelListener {
  public:
-  PanelListener() { SetAssistantPanelListener(this); }
   int OnPanelCreated(const JsonValue& panelArgs) override { return MCPServerManager::OnPanelCreated(panelArgs); }
 };
 
-PanelListener g_panelListener;
+const bool g_listenerInstalled = (SetAssistantPanelListener(new PanelListener()), true);
 
 }  // namespace
 
