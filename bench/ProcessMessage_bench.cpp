@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "core/host/Exports.h"
 #include "core/runtime/Logger.h"
 
@@ -79,14 +80,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()].push_back(r.GetAdjustedCPUTime());
     ConsoleReporter::ReportRuns(runs);
   }
-  double Median(const std::string& name) const {
-    auto it = times_.find(name);
-    if (it == times_.end() || it->second.empty()) return 0.0;
-    std::vector<double> t = it->second;
-    std::sort(t.begin(), t.end());
-    size_t n = t.size();
-    return n % 2 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
-  }
+  double Median(const std::string& name) const { return qelbench::MedianOf(times_, name); }
 
  private:
   std::map<std::string, std::vector<double>> times_;
@@ -95,24 +89,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions run interleaved, so both sides of a ratio see the same load;
-  // options given on the command line come later and win.
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char minTime[] = "--benchmark_min_time=0.2";
-  args.insert(args.begin() + 1, {repetitions, interleave, minTime});
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Initialize_QelSDKUI();
-  // Logging off, as with the default "LogLevel" of 0.
-  if (auto* log = Tessaron::QELDesktopSDK::Logger::GetInstance()) log->SetLevel(0);
+  if (!qelbench::InitializeInterleaved(argc, argv)) return 1;
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  qelbench::RunWithQuietLibrary(reporter);
   int worst = 0;
   for (const char* size : {"1024", "102400"}) {
     double ours = reporter.Median(std::string("BM_ProcessMessage/") + size);

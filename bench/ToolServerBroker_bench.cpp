@@ -57,8 +57,8 @@ void BM_PagePathConcurrentExecute(benchmark::State& state) {
       JsonValue task;
       task["args"]["mcpServers"]["everything"] = EchoRequest(id++);
       task["_syncReply"] = true;
-      task["_syncKey"] = std::to_string(batch) + "-" + std::to_string(i);
-      pages.emplace_back([tasks, task]() mutable { tasks->AddTask("mcpExecute", std::move(task)); });
+      TaskRoute route{std::to_string(batch) + "-" + std::to_string(i)};
+      pages.emplace_back([tasks, task, route]() mutable { tasks->AddTask("mcpExecute", std::move(task), route); });
     }
     for (auto& t : pages) t.join();
     for (int i = 0; i < kCalls; ++i) {

@@ -1,14 +1,12 @@
 #include "qelhost/UiThread.h"
 
-#include <future>
-
+#include "platform/win32/testing_ui_thread.h"
 #include "platform/win32/win32.h"
 
 namespace qelhost {
 
 namespace {
 
-constexpr UINT kCallMessage = WM_APP + 0x200;
 const char16_t kFrameClass[] = u"QelHostFrame";
 
 LRESULT CALLBACK FrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -21,11 +19,14 @@ LRESULT CALLBACK FrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+UiThread::UiThread() = default;
+UiThread::~UiThread() { Stop(); }
+
 bool UiThread::Start(const std::u16string& title, int width, int height) {
-  if (thread_.joinable()) return mainWindow_ != 0;
-  std::promise<std::pair<std::uintptr_t, std::uint32_t>> ready;
-  auto started = ready.get_future();
-  thread_ = std::thread([&ready, title, width, height] {
+  if (thread_) return mainWindow_ != 0;
+  thread_ = std::make_unique<qel_testing::UiThread>();
+  threadId_ = thread_->id();
+  HWND frame = thread_->Run([&] {
     WNDCLASSW wc{};
     wc.lpfnWndProc = &FrameProc;
     wc.hInstance = GetModuleHandleW(nullptr);
@@ -33,49 +34,31 @@ bool UiThread::Start(const std::u16string& title, int width, int height) {
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<ULONG_PTR>(COLOR_WINDOW + 1));
     wc.lpszClassName = kFrameClass;
     RegisterClassW(&wc);
-    HWND frame = CreateWindowExW(0, kFrameClass, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, CW_USEDEFAULT,
-                                 CW_USEDEFAULT, width, height, nullptr, nullptr, wc.hInstance, nullptr);
-    ready.set_value({reinterpret_cast<std::uintptr_t>(frame), GetCurrentThreadId()});
-    if (!frame) return;
-    MSG msg{};
-    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      if (!msg.hwnd && msg.message == kCallMessage) {
-        (*reinterpret_cast<std::function<void()>*>(msg.lParam))();
-        continue;
-      }
-      TranslateMessage(&msg);
-      DispatchMessageW(&msg);
-    }
+    return CreateWindowExW(0, kFrameClass, title.c_str(), WS_OVERLAPPEDWINDOW | WS_VISIBLE, CW_USEDEFAULT,
+                           CW_USEDEFAULT, width, height, nullptr, nullptr, wc.hInstance, nullptr);
   });
-  auto [window, tid] = started.get();
-  mainWindow_ = window;
-  threadId_ = tid;
-  if (!window) {
-    thread_.join();
+  mainWindow_ = reinterpret_cast<std::uintptr_t>(frame);
+  if (!frame) {
+    thread_.reset();
     return false;
   }
   return true;
 }
 
 void UiThread::Call(const std::function<void()>& work) {
-  if (!thread_.joinable() || !work) return;
+  if (!thread_ || !work) return;
   if (GetCurrentThreadId() == threadId_) {
     work();
     return;
   }
-  std::promise<void> done;
-  std::function<void()> call = [&] {
-    work();
-    done.set_value();
-  };
-  if (!PostThreadMessageW(threadId_, kCallMessage, 0, reinterpret_cast<LPARAM>(&call))) return;
-  done.get_future().wait();
+  thread_->Run([&] { work(); });
 }
 
 void UiThread::Stop() {
-  if (!thread_.joinable()) return;
+  if (!thread_) return;
+  // Closing the main window ends the loop; the thread is then joined.
   if (mainWindow_) PostMessageW(reinterpret_cast<HWND>(mainWindow_), WM_CLOSE, 0, 0);
-  thread_.join();
+  thread_.reset();
   mainWindow_ = 0;
 }
 

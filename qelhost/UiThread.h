@@ -10,15 +10,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
-#include <thread>
+
+namespace qel_testing {
+class UiThread;
+}
 
 namespace qelhost {
 
 class UiThread {
  public:
-  UiThread() = default;
-  ~UiThread() { Stop(); }
+  UiThread();
+  ~UiThread();
   UiThread(const UiThread&) = delete;
   UiThread& operator=(const UiThread&) = delete;
 
@@ -34,7 +38,7 @@ class UiThread {
   std::uint32_t ThreadId() const { return threadId_; }
 
  private:
-  std::thread thread_;
+  std::unique_ptr<qel_testing::UiThread> thread_;  // the loop the tests use too
   std::uintptr_t mainWindow_ = 0;
   std::uint32_t threadId_ = 0;
 };

@@ -7,7 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev zlib1g-dev libminizip-dev libssl-dev openssl
-  libcpp-httplib-dev tinyproxy chromium
+  libcpp-httplib-dev tinyproxy chromium fonts-ipafont-gothic
   nodejs
   clang libclang-rt-14-dev
   mingw-w64 g++-mingw-w64-x86-64-posix wine64

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole suite: an optimised build with debug info, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the thread-heavy tests
-# under ThreadSanitizer, and a short fuzz run.
+# under ThreadSanitizer, a clang compile with the thread-safety analysis, and
+# a short fuzz run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
@@ -47,6 +48,16 @@ step "thread sanitizer (thread-heavy tests)"
 "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=thread -DQEL_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_ctest "$root/build/tsan" setarch "$(uname -m)" -R ctest -j "$jobs" -L tsan --output-on-failure --timeout 900 --no-tests=ignore
+
+step "clang thread-safety analysis of the library (compile only)"
+if cmake -S "$root" -B "$root/build/clang-ts" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+     -DCMAKE_CXX_COMPILER=clang++ "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror=thread-safety" -DQEL_BUILD_TESTS=OFF \
+     -DQEL_BUILD_BENCH=OFF >"$root/build/clang-ts.configure.log" 2>&1 &&
+   cmake --build "$root/build/clang-ts" -j "$jobs" --target qelsdkui_objs; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
 
 if [ -x "$root/scripts/fuzz.sh" ]; then
   step "fuzzing"

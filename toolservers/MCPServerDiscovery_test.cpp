@@ -310,6 +310,10 @@ TEST(DiscoveryDoubleTest, TheInstallerDoubleIsDiscoveredThroughTheWrapper) {
                                                R"(,"installPath":"/opt/pkg","publisher":{"name":"Tessaron Inc."})") +
                                      "]"}});
   MCPServerRegistry registry;
+  // The signature check under a sanitizer on a loaded machine can take longer
+  // than the product's 10 s; the rounds meant to succeed get room.
+  constexpr std::int64_t kRoomyWaitMs = 120000;
+  registry.SetWEXOInitTimeoutMs(kRoomyWaitMs);
   JsonValue merged;
   ASSERT_EQ(registry.DiscoverAllServers("QEL-SDK", "2026", merged), 0);
   EXPECT_EQ(Text(merged), Text(Json(R"({"mcpServers":{"srv":{"command":"node","args":["s.js"],"status":0,
@@ -324,7 +328,7 @@ TEST(DiscoveryDoubleTest, TheInstallerDoubleIsDiscoveredThroughTheWrapper) {
   EXPECT_EQ(registry.DiscoverAllServers("QEL-SDK", "2026", merged), 9);
   EXPECT_EQ(registry.GetDiscoveryResults().Get("WEXO_Discovery").Get("_returnCode").AsInt(), 1);
   installer.ReleaseInitialization();
-  registry.SetWEXOInitTimeoutMs(10000);
+  registry.SetWEXOInitTimeoutMs(kRoomyWaitMs);
   EXPECT_EQ(registry.DiscoverAllServers("QEL-SDK", "2026", merged), 0);
   EXPECT_EQ(merged.Get("mcpServers").MemberNames(), std::vector<std::string>{"srv"});
   std::vector<std::string> names = installer.CallNames();

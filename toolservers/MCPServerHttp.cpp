@@ -123,6 +123,17 @@ void WriteError(JsonValue& response, const JsonValue& error) {
   response["result"]["isError"] = true;
 }
 
+// The code-2 failure of a 2xx answer that holds no readable answer.
+void WriteUnreadable(JsonValue& response, const std::string& server, const HttpResponse& http) {
+  QEL_LOG_ERROR("MCPServer::SendRequestHttp - Unreadable answer from server %s (content type %s): %s", server.c_str(),
+                ShownBody(http.GetHeader("content-type")).c_str(), ShownBody(http.body).c_str());
+  JsonValue error;
+  error["code"] = 2;
+  error["message"] = "Failed to parse response as JSON";
+  error["data"] = ShownBody(http.body);
+  WriteError(response, error);
+}
+
 // A session id is visible ASCII only (the protocol's rule), and short.
 bool IsUsableSessionId(const std::string& id) {
   if (id.empty() || id.size() > 1024) return false;
@@ -264,13 +275,7 @@ int MCPServer::SendRequestHttp(const JsonValue& request, JsonValue& response, co
       MarkAnswered(response);
       return 0;
     }
-    QEL_LOG_ERROR("MCPServer::SendRequestHttp - Unreadable answer from server %s (content type %s): %s",
-                  info.name.c_str(), http.GetHeader("content-type").c_str(), ShownBody(http.body).c_str());
-    JsonValue error;
-    error["code"] = 2;
-    error["message"] = "Failed to parse response as JSON";
-    error["data"] = ShownBody(http.body);
-    WriteError(response, error);
+    WriteUnreadable(response, info.name, http);
     return 2;
   }
   if (SendRequestHttpWithRetry(body, request, response, options, bypass, !sentSession.empty(), http, curlCode)) return 0;
@@ -337,13 +342,7 @@ bool MCPServer::PostAndParse(const std::string& body, const JsonValue& request, 
     MarkAnswered(response);
     return true;
   }
-  QEL_LOG_ERROR("MCPServer::SendRequestHttp - Unreadable answer from server %s after the retry: %s",
-                info.name.c_str(), ShownBody(last.body).c_str());
-  JsonValue error;
-  error["code"] = 2;
-  error["message"] = "Failed to parse response as JSON";
-  error["data"] = ShownBody(last.body);
-  WriteError(response, error);
+  WriteUnreadable(response, info.name, last);
   return false;
 }
 

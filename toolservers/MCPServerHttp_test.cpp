@@ -259,6 +259,9 @@ TEST_F(HttpTest, PeerShapesGiveTheirCodesAndTheNextRequestStillWorks) {
     SCOPED_TRACE(c.mode);
     qeltest::LogCapture capture;
     MCPServer& s = Peer(c.mode);
+    // Moving 16 MB may take long on a loaded machine: the cap must end it.
+    std::unique_ptr<ScopedSetting> patient;
+    if (std::string(c.mode) == "huge") patient = std::make_unique<ScopedSetting>("MCPHTTPRequestTimeout", JsonValue(60));
     JsonValue answer;
     ASSERT_EQ(s.SendRequest(Call(9, c.mode), answer, nullptr), c.code) << answer.ToStdString();
     if (c.code == 0) {

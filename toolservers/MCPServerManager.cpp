@@ -22,9 +22,6 @@ namespace Tessaron::QELDesktopSDK {
 
 namespace {
 
-constexpr int kRcCancelled = 1002;
-constexpr int kRcLaunchFailed = 1001;
-
 std::int64_t SettingInt(const char* key, std::int64_t defaultValue) {
   ConfigurationManager* config = ConfigurationManager::GetInstance();
   return config ? config->GetInt(key, ConfigScope::Global, false, defaultValue) : defaultValue;
@@ -46,7 +43,7 @@ JsonValue EmptyArray() {
 
 JsonValue CancelledResult() {
   JsonValue error;
-  error["return_code"] = kRcCancelled;
+  error["return_code"] = kRcRequestCancelled;
   error["message"] = "Request cancelled";
   JsonValue result;
   result["error"] = std::move(error);

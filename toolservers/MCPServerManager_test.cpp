@@ -583,12 +583,12 @@ class TaskPathTest : public ManagerTest {
     QelUITaskHandler::GetInstance(kDestroy);
     ManagerTest::TearDown();
   }
-  static JsonValue Task(const std::string& key, const JsonValue& args) {
+  // A synchronous "mcpExecute" whose result is stored under `key`.
+  static int Queue(QelUITaskHandler* tasks, const std::string& key, const JsonValue& args) {
     JsonValue task;
     task["args"] = args;
     task["_syncReply"] = true;
-    task["_syncKey"] = key;
-    return task;
+    return tasks->AddTask("mcpExecute", std::move(task), TaskRoute{key});
   }
 };
 
@@ -597,12 +597,10 @@ TEST_F(TaskPathTest, APageCancelAnswersEveryQueuedExecuteAsCancelled) {
   host_.answer = ParseJson(R"({"jsonrpc":"2.0","id":1,"result":{}})");
   host_.Hold();
   QelUITaskHandler* tasks = QelUITaskHandler::GetInstance();
-  ASSERT_EQ(tasks->AddTask("mcpExecute", Task("running", Execute({{"slow", Echo(JsonValue(1))}}))), 0);
+  ASSERT_EQ(Queue(tasks, "running", Execute({{"slow", Echo(JsonValue(1))}})), 0);
   ASSERT_TRUE(host_.WaitUntilHeld());
-  ASSERT_EQ(tasks->AddTask("mcpExecute", Task("q1", Execute({{"slow", Echo(JsonValue(2))}}))), 0);
-  ASSERT_EQ(tasks->AddTask("mcpExecute",
-                           Task("q2", Execute({{"slow", Echo(JsonValue(3))}, {"other", Echo(JsonValue(4))}}))),
-            0);
+  ASSERT_EQ(Queue(tasks, "q1", Execute({{"slow", Echo(JsonValue(2))}})), 0);
+  ASSERT_EQ(Queue(tasks, "q2", Execute({{"slow", Echo(JsonValue(3))}, {"other", Echo(JsonValue(4))}})), 0);
 
   // The page's cancellation, on this thread while the worker is busy.
   JsonValue page = ParseJson(R"({"target":"mcpExecute","requestId":"c","args":{"mcpServers":{

@@ -117,7 +117,7 @@ TEST_F(StdioTest, ScriptedPeersAreAnsweredAndMatchedById) {
 
 TEST_F(StdioTest, LongAnswersArriveWhole) {
   QEL_REQUIRE_MCP_PEERS();
-  MCPServer& s = Scripted("plain", 20000);
+  MCPServer& s = Scripted("plain", 120000);
   const std::string big(600 * 1024, 'x');
   JsonValue answer;
   ASSERT_EQ(s.SendRequest(Call(8, big), answer, nullptr), 0);

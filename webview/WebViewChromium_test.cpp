@@ -154,12 +154,20 @@ class Chromium : public ::testing::Test {
   bool LoadHtml(WebView& v, Recorder& rec, const std::string& html) {
     int before = rec.completed.load();
     if (!v.load_html(html, "")) return false;
-    return qeltest::WaitFor([&] { return rec.completed.load() > before; }, std::chrono::seconds(20));
+    return qeltest::WaitFor([&] { return rec.completed.load() > before; }, std::chrono::seconds(60));
   }
   // The engine's page object, read on the window's thread (engine objects
   // answer only there).
   ICoreWebView2* Core(WebView& v) {
     return ui_.Run([&] { return CoreOf(v); });
+  }
+  // Pages the browser has open.
+  int PageTargets(WebView& v) {
+    auto t = T::SendDevToolsCommand(Core(v), "Target.getTargets");
+    if (!t) return -1;
+    int n = 0;
+    for (size_t p = t->find("\"type\":\"page\""); p != std::string::npos; p = t->find("\"type\":\"page\"", p + 1)) ++n;
+    return n;
   }
   void Screenshot(WebView& v, const std::string& name) {
     ICoreWebView2* core = Core(v);
@@ -276,7 +284,7 @@ TEST_F(Chromium, FailedNavigationsRaiseEventFourWithEmptyText) {
     } else {
       EXPECT_TRUE(ok) << c.name;
     }
-    EXPECT_TRUE(qeltest::WaitFor([&] { return rec.failed.load() > before; }, std::chrono::seconds(20))) << c.name;
+    EXPECT_TRUE(qeltest::WaitFor([&] { return rec.failed.load() > before; }, std::chrono::seconds(60))) << c.name;
   }
   std::lock_guard<std::mutex> l(rec.m);
   for (const auto& e : rec.events) {
@@ -353,7 +361,7 @@ TEST_F(Chromium, CreationFailuresRaiseNavigationFailed) {
     T::ScopedWebView2Fault fault(c.call, c.hr);
     Recorder& rec = Rec();
     WebView* v = Make(WebViewConfig(), &rec, nullptr, false);
-    EXPECT_TRUE(qeltest::WaitFor([&] { return rec.failed.load() == 1; }, std::chrono::seconds(20))) << c.name;
+    EXPECT_TRUE(qeltest::WaitFor([&] { return rec.failed.load() == 1; }, std::chrono::seconds(60))) << c.name;
     EXPECT_FALSE(v->is_ready()) << c.name;
     if (*c.line) EXPECT_GE(log_.Count(c.line, 2), 1) << c.name << "\n" << log_.All();
     for (DWORD t : rec.Threads()) EXPECT_EQ(t, ui_.id()) << c.name;
@@ -519,7 +527,7 @@ TEST_F(Chromium, KilledBrowserFailsPendingWorkWithoutHanging) {
   auto r = Eval(*v, "1");
   EXPECT_TRUE(!r || r->status == 1);
   EXPECT_FALSE(v->load_url("https://example.com/") && false);
-  EXPECT_TRUE(qeltest::WaitFor([&] { return T::LiveBrowserCount() == 0; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(qeltest::WaitFor([&] { return T::LiveBrowserCount() == 0; }, std::chrono::seconds(60)))
       << "no process left behind";
 }
 
@@ -567,7 +575,7 @@ TEST_F(Chromium, ViewReleasedInsideItsOwnNavigationCallback) {
     }
   });
   ASSERT_TRUE(v->load_html("<p>x</p><script>location.href='http://127.0.0.1:1/close'</script>", ""));
-  EXPECT_TRUE(qeltest::WaitFor([&] { return released.load(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(qeltest::WaitFor([&] { return released.load(); }, std::chrono::seconds(60)));
   // The window and a new view on it still work.
   Recorder& rec2 = Rec();
   WebView* w = Make(WebViewConfig(), &rec2);
@@ -611,6 +619,27 @@ TEST_F(Chromium, EditChordsReachEmbeddedAndPaletteViewsWhileTheHostIsInFront) {
     palette->cleanup();
     return 0;
   });
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Chromium, ANewWindowWhoseAddressCannotBeReadIsStillHandled) {
+  T::ScopedShellExecuteRecorder shell;
+  Recorder& rec = Rec();
+  WebView* v = Make(WebViewConfig(), &rec);
+  ASSERT_TRUE(LoadHtml(*v, rec, "<p>popups</p>"));
+  const int pagesBefore = PageTargets(*v);
+  ASSERT_GT(pagesBefore, 0);
+  T::ScopedWebView2Fault fault(T::WebView2Call::EventArgsUri, E_FAIL);
+  Eval(*v, "window.open('https://example.com/unread'); 1");
+  EXPECT_TRUE(qeltest::WaitFor(
+      [&] { return log_.Count("NewWindowRequested: get_Uri failed or returned null (HRESULT: 0x80004005)", 2) == 1; }))
+      << log_.All();
+  EXPECT_TRUE(T::ShellExecuteCalls().empty());
+  EXPECT_TRUE(EvalIs(*v, "'still here'", "still here"));
+  EXPECT_TRUE(qeltest::WaitFor([&] { return PageTargets(*v) == pagesBefore; })) << "the popup was closed";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "webview/WindowMarshal.h"
+#include "core/runtime/ModuleGlobals.h"
 
 #include <map>
 #include <mutex>
@@ -13,7 +14,7 @@ struct PendingCalls {
   std::uint64_t next = 1;
 };
 
-PendingCalls& g_pending = *new PendingCalls();  // outlives finalisation at exit
+PendingCalls& g_pending = Tessaron::QELDesktopSDK::ModuleGlobal(new PendingCalls());  // outlives finalisation at exit
 
 std::uint64_t Insert(std::function<void()> call) {
   std::lock_guard<std::mutex> lock(g_pending.mutex);

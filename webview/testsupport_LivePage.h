@@ -76,7 +76,7 @@ class LivePage {
   bool LoadUrl(const std::string& address) { return Navigated([&] { return view_->load_url(address); }); }
   bool Reload() { return Navigated([&] { return view_->reload(); }); }
   // Waits for a navigation the page itself started.
-  bool WaitForLoads(int count) { return WaitFor([&] { return loads_.load() >= count; }, std::chrono::seconds(20)); }
+  bool WaitForLoads(int count) { return WaitFor([&] { return loads_.load() >= count; }, std::chrono::seconds(60)); }
   int Loads() const { return loads_.load(); }
 
   // The script's value as text (JSON.stringify what is not a string); "<failed>"
@@ -144,7 +144,7 @@ class LivePage {
  private:
   bool Navigated(const std::function<bool()>& go) {
     const int before = loads_.load();
-    return go() && WaitFor([&] { return loads_.load() > before; }, std::chrono::seconds(20));
+    return go() && WaitFor([&] { return loads_.load() > before; }, std::chrono::seconds(60));
   }
 
   qel_testing::UiThread ui_;

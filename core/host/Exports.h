@@ -12,4 +12,7 @@ QEL_EXPORT void FreeMessage_QelSDKUI(char* reply);
 namespace Tessaron::QELDesktopSDK {
 // The module handle recorded by the entry hook, for the resource loader.
 HINSTANCE__* GetModuleInstance();
+// How long finalisation waits for export calls of other threads to leave
+// (1000 ms); after it, their services are left alive. Any thread.
+void SetExportCallWaitMs(long long ms);
 }  // namespace Tessaron::QELDesktopSDK

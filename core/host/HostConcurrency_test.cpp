@@ -1,7 +1,10 @@
 // Many host threads at once: every reply and every callback arrives exactly once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <random>
+#include <string_view>
 #include <thread>
 
 #include "core/host/Exports.h"
@@ -101,6 +104,110 @@ TEST(HostConcurrency, MixedMessagesFromManyThreads) {
   SetHostServices(nullptr);
   SetUiEntryPoints(nullptr);
   HostCallback::Get().Reset();
+}
+
+// Replies of racing calls: each is a JSON object with a return code.
+bool IsReply(char* r) {
+  if (!r) return false;
+  JsonValue v;
+  const bool ok = v.Parse(std::string_view(r)) && v.Get("_returnCode").IsNumber();
+  FreeMessage_QelSDKUI(r);
+  return ok;
+}
+
+class ExportRaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    services.ints["1:CommunicationTimeOut"] = 2;
+    HostCallback::Get().Reset();
+  }
+  void TearDown() override {
+    Finalize_QelSDKUI();
+    HostCallback::Get().Reset();
+  }
+  static void Pause() { std::this_thread::sleep_for(std::chrono::microseconds(200)); }  // pacing, not a wait
+
+  qeltest::FakeServices services;
+  qeltest::FakeEntryPoints ui;
+  qeltest::ScopedHostServices useServices{&services};
+  qeltest::ScopedUiEntryPoints useUi{&ui};
+};
+
+// One thread keeps sending while another finalises every 200 microseconds:
+// each message completes against the old services or a fresh start.
+TEST_F(ExportRaceTest, FinalizeEvery200MicrosecondsWhileAnotherThreadSends) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, sent{0};
+  std::thread sender([&] {
+    const char* messages[][2] = {
+        {"NoSuchMessage", "{}"},
+        {"CallbackRegister", nullptr},
+        {"ExecuteMessageFromUI", R"({"method": "m", "id": 1})"},
+        {"ExecuteMessageFromUI", R"({"method": "m", "id": 2, "_reply": true})"},
+        {"OnOptInChange", "{}"},
+    };
+    const std::string registration = HostCallback::RegisterData("host");
+    for (int i = 0; !stop.load(); ++i) {
+      auto& m = messages[i % 5];
+      if (!IsReply(ProcessMessage_QelSDKUI(m[0], m[1] ? m[1] : registration.c_str()))) ++bad;
+      ++sent;
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int finalized = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    EXPECT_EQ(Finalize_QelSDKUI(), 0);
+    ++finalized;
+    Pause();
+  }
+  stop = true;
+  sender.join();
+  EXPECT_EQ(bad.load(), 0) << sent.load() << " sent, " << finalized << " finalisations";
+  EXPECT_GT(sent.load(), 0);
+}
+
+// Sixteen threads call the four exports in random order for a while.
+TEST_F(ExportRaceTest, SixteenThreadsMixAllFourExports) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  const std::string registration = HostCallback::RegisterData("host");
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
+      while (!stop.load()) {
+        switch (random() % 8) {
+          case 0:
+            if (Initialize_QelSDKUI() != 0) ++bad;
+            break;
+          case 1:
+            if (Finalize_QelSDKUI() != 0) ++bad;
+            break;
+          case 2:
+            if (!IsReply(ProcessMessage_QelSDKUI("CallbackRegister", registration.c_str()))) ++bad;
+            break;
+          case 3:
+            if (!IsReply(ProcessMessage_QelSDKUI("ExecuteMessageFromUI", R"({"method": "m", "id": 3, "_reply": 1})")))
+              ++bad;
+            break;
+          case 4:
+            if (!IsReply(ProcessMessage_QelSDKUI("ExecuteMessageFromUI", R"({"method": "m", "id": 4})"))) ++bad;
+            break;
+          case 5:
+            if (ProcessMessage_QelSDKUI(nullptr, "{}") != nullptr) ++bad;
+            FreeMessage_QelSDKUI(nullptr);
+            break;
+          default:
+            if (!IsReply(ProcessMessage_QelSDKUI("NoSuchMessage", "{\"a\": [1, 2]}"))) ++bad;
+            break;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the length of the run
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

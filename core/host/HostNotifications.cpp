@@ -3,6 +3,7 @@
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/HostNotifier.h"
+#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -28,7 +29,16 @@ class HostSideNotifier : public IHostNotifier {
 }  // namespace
 
 void InstallHostNotifier() {
-  static auto* notifier = new HostSideNotifier();  // never freed: calls may come at any time
+  // Calls may come at any time until the module's detach, which uninstalls
+  // and frees it after finalisation.
+  static HostSideNotifier* notifier = [] {
+    auto* n = new HostSideNotifier();
+    RegisterModuleGlobal(n, [](void* p) {
+      SetHostNotifier(nullptr);
+      delete static_cast<HostSideNotifier*>(p);
+    });
+    return n;
+  }();
   SetHostNotifier(notifier);
 }
 

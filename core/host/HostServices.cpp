@@ -14,13 +14,14 @@
 #include "core/runtime/StringUtils.h"
 #include "core/runtime/SystemUtils.h"
 #include "core/runtime/TimerManager.h"
+#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
 namespace {
 // Never destroyed: the handler may still use it while the library is being
 // finalised at process exit, after static destructors have run.
-HostServices& g_defaultServices = *new HostServices();
+HostServices& g_defaultServices = ModuleGlobal(new HostServices());
 std::atomic<HostServices*> g_services{nullptr};
 }  // namespace
 
@@ -60,13 +61,9 @@ bool HostServices::FindProductUIThread(std::uint32_t& threadId) {
   return threadId != 0;
 }
 bool HostServices::IsCurrentThread(std::uint32_t threadId) { return threadId == GetCurrentThreadId(); }
-void HostServices::SetUIDispatchHandler(CallbackRecord handler) {
-  if (QelUIThreadManager* ui = QelUIThreadManager::GetInstance(handler.IsSet() ? kGetOrCreate : kGetOnly))
-    ui->SetDispatchHandler(std::move(handler));
-}
-int HostServices::RunOnUIThread(InOutArg* request) {
+int HostServices::RunOnUIThread(InOutArg* request, CallbackRecord work) {
   QelUIThreadManager* ui = QelUIThreadManager::GetInstance(kGetOrCreate);
-  return ui ? ui->RunOnUIThread(request) : kRcNotDelivered;
+  return ui ? ui->RunOnUIThread(request, std::move(work)) : kRcNotDelivered;
 }
 int HostServices::CallAfterHostUIThreadProbe(const std::function<int()>& work) {
   CallbackRecord record = MakeFunctionCallback([&work](void*&) { return work(); });

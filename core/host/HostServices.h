@@ -45,13 +45,11 @@ class HostServices {
   virtual void SetCachedAccessToken(const JsonValue& token);
   virtual void SchedulePreFetchAccessToken();
 
-  // The product's UI thread: its id when known; running a request there
-  // through the dispatch handler (blocking the caller), 7 when it cannot be
-  // delivered. An empty handler record clears it.
+  // The product's UI thread: its id when known; running `work` with a
+  // request there (blocking the caller), 7 when it cannot be delivered.
   virtual bool FindProductUIThread(std::uint32_t& threadId);
   virtual bool IsCurrentThread(std::uint32_t threadId);
-  virtual void SetUIDispatchHandler(CallbackRecord handler);
-  virtual int RunOnUIThread(InOutArg* request);
+  virtual int RunOnUIThread(InOutArg* request, CallbackRecord work);
   // Records the process's main UI thread, then runs the work.
   virtual int CallAfterHostUIThreadProbe(const std::function<int()>& work);
 

@@ -1,6 +1,7 @@
 #include "core/host/QelSDKUIMessageHandler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -24,63 +25,64 @@ bool LevelOn(int level) {
   return log && log->IsLevelEnabled(level);
 }
 
-// Calls of callback senders running on this thread: (sender, generation).
-thread_local std::vector<std::pair<const void*, std::uint64_t>> t_runningCallbacks;
+// The callback calls running on this thread, innermost first. Each frame
+// lives on the stack of its call; the pointer is trivially destructible, so
+// the module is not pinned by a thread-exit destructor.
+struct RunningCallback {
+  const void* sender;
+  std::uint64_t generation;
+  RunningCallback* outer;
+};
+thread_local RunningCallback* t_runningCallbacks = nullptr;
 
 }  // namespace
 
 // ------------------------------------------------------- callback sender
 
-std::uint64_t QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Enter() {
-  std::lock_guard<std::mutex> lk(mutex_);
-  ++active_[generation_];
-  t_runningCallbacks.emplace_back(this, generation_);
-  return generation_;
-}
-
-void QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Leave(std::uint64_t generation) {
-  std::lock_guard<std::mutex> lk(mutex_);
-  if (--active_[generation] == 0) active_.erase(generation);
-  auto mine = std::make_pair(static_cast<const void*>(this), generation);
-  auto it = std::find(t_runningCallbacks.rbegin(), t_runningCallbacks.rend(), mine);
-  if (it != t_runningCallbacks.rend()) t_runningCallbacks.erase(std::next(it).base());
-  released_.notify_all();
-}
-
 bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::CallProcessMessage(const std::string& method,
                                                                                const std::string& data,
                                                                                std::string& reply) {
-  const std::uint64_t generation = Enter();
-  bool called = false;
-  try {
-    called = MessageSender::CallProcessMessage(method, data, reply);
-  } catch (...) {
-    Leave(generation);
-    throw;
+  RunningCallback frame{this, 0, t_runningCallbacks};
+  {
+    qel::MutexLock lk(mutex_);
+    frame.generation = generation_;
+    ++active_[generation_];
   }
-  Leave(generation);
-  return called;
+  t_runningCallbacks = &frame;
+  struct Leave {
+    QelSDKUICallbackMessageSender* sender;
+    RunningCallback& frame;
+    ~Leave() {
+      t_runningCallbacks = frame.outer;
+      qel::MutexLock lk(sender->mutex_);
+      if (--sender->active_[frame.generation] == 0) sender->active_.erase(frame.generation);
+      sender->released_.notify_all();
+    }
+  } leave{this, frame};
+  return MessageSender::CallProcessMessage(method, data, reply);
 }
 
-void QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Bind(const std::string& name, ProcessFn process,
+bool QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Bind(const std::string& name, ProcessFn process,
                                                                  FreeFn free) {
-  std::unique_lock<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   name_ = name;
   SetFunctions(process, free);
   const std::uint64_t previous = generation_++;
-  int own = 0;
-  for (const auto& [sender, generation] : t_runningCallbacks)
-    if (sender == this && generation <= previous) ++own;
-  released_.wait(lk, [&] {
-    int running = 0;
-    for (const auto& [generation, count] : active_)
-      if (generation <= previous) running += count;
-    return running <= own;
+  // From inside a callback the host may be waiting for this very call (a
+  // callback that marshals to the thread now re-registering): never wait.
+  for (const RunningCallback* f = t_runningCallbacks; f; f = f->outer)
+    if (f->sender == this) return active_.empty();
+  const bool done = released_.wait_for(lk.Native(), std::chrono::milliseconds(unbindWaitMs_.load()), [&]() QEL_REQUIRES(mutex_) {
+    return active_.empty() || active_.begin()->first > previous;
   });
+  if (!done)
+    QEL_LOG_WARN("QelSDKUIMessageHandler::OnCallbackRegister: callbacks still running after %lld ms",
+                 static_cast<long long>(unbindWaitMs_.load()));
+  return done;
 }
 
 std::string QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::Name() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return name_;
 }
 
@@ -127,8 +129,7 @@ QelSDKUIMessageHandler::QelSDKUIMessageHandler()
   QEL_LOG_INFO("SDK Version: %s", QEL_SDK_VERSION);
 }
 
-// The dispatch window outlives this handler: it must not call into it later.
-QelSDKUIMessageHandler::~QelSDKUIMessageHandler() { GetHostServices().SetUIDispatchHandler(CallbackRecord()); }
+QelSDKUIMessageHandler::~QelSDKUIMessageHandler() = default;
 
 std::string QelSDKUIMessageHandler::LogSafeText(const JsonValue& value, bool pretty) {
   return RedactText(RedactJson(value).ToStdString(pretty));
@@ -395,8 +396,7 @@ int QelSDKUIMessageHandler::OnDisplayWebDialog(InOutArg* arg) {
     QEL_LOG_INFO("DisplayWebDialog: no product UI thread id; showing on caller thread");
     return DisplayWebDialogOnUIThread(arg);
   }
-  services.SetUIDispatchHandler(CallbackRecord::Bind<&QelSDKUIMessageHandler::DisplayWebDialogOnUIThread>(this));
-  return services.RunOnUIThread(arg);
+  return services.RunOnUIThread(arg, CallbackRecord::Bind<&QelSDKUIMessageHandler::DisplayWebDialogOnUIThread>(this));
 }
 
 // --------------------------------------------------------------- messages
@@ -486,7 +486,6 @@ int QelSDKUIMessageHandler::OnExecuteMessageFromUI(InOutArg* arg) {
   QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOrCreate);
   if (!tasks) return kRcNotSet;
   in.RemoveMember("_replyToUI");
-  in.RemoveMember(QelUITaskHandler::kSyncKey);
   std::string key;
   JsonValue result;
   int code = kRcSuccess;
@@ -497,11 +496,10 @@ int QelSDKUIMessageHandler::OnExecuteMessageFromUI(InOutArg* arg) {
   } else if (sync) {
     key = tasks->NewSyncKey(id);
     in["_syncReply"] = true;
-    in[QelUITaskHandler::kSyncKey] = key;
   } else {
     in["_replyToCallback"] = true;
   }
-  if (!key.empty() || !sync) tasks->AddTask(method.c_str(), std::move(in));
+  if (!key.empty() || !sync) tasks->AddTask(method.c_str(), std::move(in), TaskRoute{key});
   if (!sync) return kRcSuccess;
 
   if (!key.empty()) {
@@ -510,20 +508,8 @@ int QelSDKUIMessageHandler::OnExecuteMessageFromUI(InOutArg* arg) {
       timeout = static_cast<std::int64_t>(GetHostServices().GetInt("CommunicationTimeOut", kScopeGlobal, 30)) * 1000;
     code = tasks->WaitForSyncResult(key, method, result, timeout);
   }
-  JsonValue out;
-  out["id"] = id;
-  out["method"] = method;
-  if (code == kRcSuccess) {
-    out["result"] = std::move(result);
-  } else if (result.HasMember("error")) {
-    out["error"] = result.Get("error");
-  } else {
-    JsonValue error;
-    error["code"] = code;
-    error["message"] = "Failed: " + method;
-    out["error"] = std::move(error);
-  }
-  arg->outParams = std::move(out);
+  arg->outParams =
+      QelUITaskHandler::CallerReply(id, method, code == kRcSuccess, code, std::move(result), "Failed: " + method);
   return code;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -15,6 +16,7 @@
 #include "core/runtime/Logger.h"
 #include "core/runtime/Singleton.h"
 #include "core/runtime/StdMutex.h"
+#include "core/runtime/ThreadAnnotations.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -31,23 +33,25 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
 
     bool CallProcessMessage(const std::string& method, const std::string& data, std::string& reply) override;
 
-    // Replaces name and functions. Returns once no call that began before is
-    // still running (other than the caller's own, when a host re-registers
-    // from inside a callback), so unregistered functions are not called after.
-    void Bind(const std::string& name, ProcessFn process, FreeFn free);
+    // Replaces name and functions. Waits, at most the unbind bound, until no
+    // call that began before still runs, so unregistered functions are not
+    // called after; from inside a callback of this sender it does not wait.
+    // True when no earlier call still runs. Any thread.
+    bool Bind(const std::string& name, ProcessFn process, FreeFn free);
+    void SetUnbindWaitMs(std::int64_t ms) { unbindWaitMs_.store(ms); }
     // Stamps data["_callback"] with the callback name, then sends.
     int SendCallback(const std::string& method, JsonValue& data, JsonValue& out);
     std::string Name();
 
    private:
-    std::uint64_t Enter();
-    void Leave(std::uint64_t generation);
-
-    std::mutex mutex_;
-    std::condition_variable released_;
-    std::string name_;
-    std::uint64_t generation_ = 0;
-    std::map<std::uint64_t, int> active_;  // running calls by the generation they began in
+    // Lock rules: mutex_ guards the name and the running calls; it is never
+    // held while the host's function runs. released_ is notified with it held.
+    qel::Mutex mutex_;
+    std::condition_variable released_;                            // a call ended
+    std::string name_ QEL_GUARDED_BY(mutex_);
+    std::uint64_t generation_ QEL_GUARDED_BY(mutex_) = 0;
+    std::map<std::uint64_t, int> active_ QEL_GUARDED_BY(mutex_);  // running calls by generation
+    std::atomic<std::int64_t> unbindWaitMs_{1000};
   };
 
   static QelSDKUIMessageHandler* GetInstance(int mode = kGetOrCreate);

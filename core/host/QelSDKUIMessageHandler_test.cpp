@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "core/host/Exports.h"
@@ -432,25 +436,125 @@ TEST_F(HostHandlerTest, UnregisteredCallbackIsNotCalledAfterRegisterReturns) {
   EXPECT_EQ(lateCalls.load(), 0);
 }
 
-TEST_F(HostHandlerTest, FinalizeWaitsForTheRunningTaskBeforeServicesGo) {
+// A task that outlives the bounded join does not hold finalisation up: its
+// services stay alive under it, and no reply goes out once finalisation began.
+TEST_F(HostHandlerTest, FinalizeGivesUpOnAStuckTaskAndLeavesItsServicesAlive) {
   RegisterHost();
-  std::atomic<bool> entered{false}, finalizeReturned{false}, returnedBeforeRelease{false};
+  std::atomic<bool> entered{false}, release{false};
   HostCallback::Get().reply = [&](const std::string&, const JsonValue&) {
     entered = true;
-    // Held until the bounded join has given up.
-    qeltest::WaitFor([&] { return log.Contains("joined failed"); });
-    returnedBeforeRelease = finalizeReturned.load();
+    qeltest::WaitFor([&] { return release.load(); }, std::chrono::seconds(30));
     return std::string(R"({"_returnCode": 0})");
   };
   Send("ExecuteMessageFromUI", R"({"method": "slow", "id": 1})");
   ASSERT_TRUE(qeltest::WaitFor([&] { return entered.load(); }));
-  Tasks()->SetJoinTimeoutMs(10);
-  Finalize_QelSDKUI();
-  finalizeReturned = true;
-  EXPECT_FALSE(returnedBeforeRelease.load());
+  QelUITaskHandler* tasks = Tasks();
+  tasks->SetJoinTimeoutMs(10);
+  std::atomic<bool> finalized{false};
+  std::thread finalizer([&] {
+    Finalize_QelSDKUI();
+    finalized = true;
+  });
+  const bool returned = qeltest::WaitFor([&] { return finalized.load(); }, std::chrono::seconds(5));
+  release = true;
+  finalizer.join();
+  EXPECT_TRUE(returned) << "Finalize waited for the stuck task";
   EXPECT_EQ(QelSDKUIMessageHandler::GetInstance(kGetOnly), nullptr);
   EXPECT_EQ(QelUITaskHandler::GetInstance(kGetOnly), nullptr);
+  // The worker returns into its (kept) handler and leaves.
+  ASSERT_TRUE(qeltest::WaitFor([&] { return !tasks->WorkersRunning(); }));
+  EXPECT_TRUE(log.HasLine("ERROR", "still runs a task"));
   EXPECT_EQ(HostCallback::Get().Count(), 1u);  // no reply callback after finalisation began
+  // A new message starts the library again.
+  EXPECT_EQ(ReplyCode(Send("NoSuchMessage", "{}")), 2);
+}
+
+// Finalize from inside the host callback, on the worker: the worker returns
+// into what it stands on, and the library starts again afterwards.
+TEST_F(HostHandlerTest, FinalizeFromInsideTheHostCallbackIsSafe) {
+  RegisterHost();
+  QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOrCreate);
+  std::atomic<int> finalizeResult{-5};
+  HostCallback::Get().reply = [&](const std::string& msg, const JsonValue&) {
+    if (msg == "HandleMessageFromUI") finalizeResult = Finalize_QelSDKUI();
+    return std::string(R"({"_returnCode": 0})");
+  };
+  Send("ExecuteMessageFromUI", R"({"method": "closeAll", "id": 1})");
+  ASSERT_TRUE(qeltest::WaitFor([&] { return finalizeResult.load() != -5 && !tasks->WorkersRunning(); }));
+  EXPECT_EQ(finalizeResult.load(), 0);
+  EXPECT_EQ(QelSDKUIMessageHandler::GetInstance(kGetOnly), nullptr);
+  HostCallback::Get().reply = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(ReplyCode(Send("NoSuchMessage", "{}")), 2) << round;
+    RegisterHost();
+    EXPECT_EQ(ReplyCode(Send("ExecuteMessageFromUI", R"({"method": "again", "id": 2, "_reply": true})")), 0) << round;
+    EXPECT_EQ(Finalize_QelSDKUI(), 0) << round;
+  }
+}
+
+// Unregistering waits for running callbacks only so long, and never from
+// inside a callback: a host that unregisters on its UI thread while a
+// callback waits for that thread does not deadlock.
+TEST(CallbackSender, UnbindWaitIsBoundedAndSkippedInsideACallback) {
+  static std::atomic<bool> release{false}, inside{false};
+  static QelSDKUIMessageHandler::QelSDKUICallbackMessageSender* sender = nullptr;
+  static std::atomic<bool> nestedBound{false};
+  release = false;
+  inside = false;
+  struct Host {
+    static char* Blocking(const char* msg, const char*) {
+      if (std::string(msg) == "nested") {
+        // Re-registers from inside a callback while another one still runs.
+        sender->Bind("other", &Blocking, &Free);
+        nestedBound = true;
+      } else {
+        inside = true;
+        qeltest::WaitFor([] { return release.load(); }, std::chrono::seconds(30));
+      }
+      return nullptr;
+    }
+    static void Free(char*) {}
+  };
+  QelSDKUIMessageHandler::QelSDKUICallbackMessageSender s;
+  sender = &s;
+  s.SetUnbindWaitMs(50);
+  s.Bind("host", &Host::Blocking, &Host::Free);
+  std::thread running([&] {
+    std::string reply;
+    s.CallProcessMessage("block", "{}", reply);
+  });
+  ASSERT_TRUE(qeltest::WaitFor([] { return inside.load(); }));
+
+  struct Case {
+    const char* label;
+    std::function<void()> call;
+    std::function<bool()> done;
+  } cases[] = {
+      {"unregister from another thread returns after the bound",
+       [&] { s.Bind("", nullptr, nullptr); }, [] { return true; }},
+      {"re-register from inside a callback does not wait",
+       [&] {
+         s.Bind("host", &Host::Blocking, &Host::Free);
+         std::string reply;
+         s.CallProcessMessage("nested", "{}", reply);
+       },
+       [] { return nestedBound.load(); }},
+  };
+  for (auto& c : cases) {
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      c.call();
+      returned = true;
+    });
+    const bool inTime = qeltest::WaitFor([&] { return returned.load(); }, std::chrono::seconds(5));
+    EXPECT_TRUE(inTime) << c.label;
+    if (!inTime) release = true;
+    caller.join();
+    EXPECT_TRUE(c.done()) << c.label;
+  }
+  release = true;
+  running.join();
+  sender = nullptr;
 }
 
 }  // namespace
@@ -474,6 +578,59 @@ TEST_F(HostHandlerTest, AssistantAnalyticsUseTheHandlersSessionId) {
   EXPECT_EQ(analytics->GetSessionId().ToStdString(), "S-1");
   QelSDKUIMessageHandler::ClearProductInfoOfInstance();
   EXPECT_EQ(analytics->GetSessionId().ToStdString(), "S-2");
+}
+
+}  // namespace
+
+namespace {
+
+// A command that throws still answers whoever asked, at once and with -1.
+TEST_F(HostHandlerTest, ThrowingCommandAnswersItsCallerAtOnce) {
+  RegisterHost();
+  ui.mcpExecute = [](const JsonValue&, JsonValue&) -> int { throw std::runtime_error("tool failed"); };
+  handler->SetSyncWaitTimeoutMs(60000);
+
+  // Synchronous: -1 with the handler's error, not the time-out's 10.
+  const auto start = std::chrono::steady_clock::now();
+  JsonValue sync = Send("ExecuteMessageFromUI", R"({"method": "mcpExecute", "id": "s1", "_reply": true})");
+  EXPECT_EQ(ReplyCode(sync), -1);
+  EXPECT_EQ(sync.Get("error").Get("code").AsInt(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  // Asynchronous: the reply callback carries the error.
+  EXPECT_EQ(ReplyCode(Send("ExecuteMessageFromUI", R"({"method": "mcpExecute", "id": "a1"})")), 0);
+  auto msgs = WaitForCallbacks(1);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].msg, "ExecuteMessageFromUIReply");
+  EXPECT_EQ(msgs[0].data.Get("id").AsStdString(), "a1");
+  EXPECT_EQ(msgs[0].data.Get("error").Get("code").AsInt(), -1);
+  EXPECT_EQ(msgs[0].data.Get("error").Get("message").AsStdString(), "Handler failed: mcpExecute");
+
+  // A page request: the panel is answered.
+  JsonValue page;
+  page["_replyToUI"] = true;
+  page["requestId"] = "p1";
+  Tasks()->AddTask("mcpExecute", JsonValue(page));
+  EXPECT_TRUE(qeltest::WaitFor([&] {
+    auto calls = ui.Calls();
+    return std::find(calls.begin(), calls.end(), "ReplyToUI") != calls.end();
+  }));
+}
+
+// The library's own routing of a synchronous call stays beside the task:
+// the host sees only the keys it sent and the Part's routing keys.
+TEST_F(HostHandlerTest, SyncRoutingNeverReachesTheHost) {
+  RegisterHost();
+  JsonValue reply = Send("ExecuteMessageFromUI", R"({"method": "hostThing", "id": 3, "_reply": true, "k": 1})");
+  EXPECT_EQ(ReplyCode(reply), 0);
+  auto msgs = WaitForCallbacks(1);
+  ASSERT_EQ(msgs.size(), 1u);
+  const JsonValue& arg = msgs[0].data.Get("_arg");
+  std::set<std::string> control;
+  for (const std::string& name : arg.MemberNames())
+    if (!name.empty() && name[0] == '_') control.insert(name);
+  EXPECT_EQ(control, (std::set<std::string>{"_command", "_reply", "_syncReply"}));
+  EXPECT_EQ(reply.Get("result").Get("echo").Get("_arg").Get("k").AsInt(), 1);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1000000000LL;
 
+thread_local bool t_onWorker = false;  // trivially destructible: pins nothing
+
 bool LevelOn(int level) {
   Logger* log = Logger::GetInstance(kGetOnly);
   return log && log->IsLevelEnabled(level);
@@ -36,12 +38,12 @@ IAssistantPanel* Panel() {
 
 int PanelUnavailable(const char* command) {
   QEL_LOG_ERROR("QelUITaskHandler: %s: the assistant panel is not available", command);
-  return -1;
+  return kRcNotSet;
 }
 
 int ToolServersUnavailable(const char* command) {
   QEL_LOG_ERROR("QelUITaskHandler: %s: the tool-server manager is not available", command);
-  return -1;
+  return kRcNotSet;
 }
 
 JsonValue McpArgs(const JsonValue& task) {
@@ -81,13 +83,13 @@ QelUITaskHandler::~QelUITaskHandler() {
 }
 
 void QelUITaskHandler::SetClock(std::function<std::int64_t()> nowNs) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   clock_ = std::move(nowNs);
 }
 
 std::int64_t QelUITaskHandler::NowNs() {
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     if (clock_) return clock_();
   }
   return GetTimeNow(TimeUnit::Nanoseconds);
@@ -100,18 +102,18 @@ int QelUITaskHandler::AddTask(const char* command, const JsonValue& params) {
   return AddTask(command, JsonValue(params));
 }
 
-int QelUITaskHandler::AddTask(const char* command, JsonValue&& params) {
+int QelUITaskHandler::AddTask(const char* command, JsonValue&& params, TaskRoute route) {
   if (command == nullptr) return kRcInvalidArgs;
-  JsonValue task(std::move(params));
-  task["_command"] = command;
-  const std::int64_t wait = task.Get("_waitToFinish").AsInt64();
+  QueuedTask queued{std::move(params), std::move(route)};
+  queued.task["_command"] = command;
+  const std::int64_t wait = queued.task.Get("_waitToFinish").AsInt64();
   {
-    std::lock_guard<std::mutex> lk(mutex_);
-    queue_.push_back(std::move(task));
+    qel::MutexLock lk(mutex_);
+    queue_.push_back(std::move(queued));
     wakeSignalled_ = true;
     wake_.notify_one();
     if (LevelOn(kLogDev))
-      QEL_LOG_DEV("QelUITaskHandler: Added task: %s. Q size %d", Redacted(queue_.back()).c_str(),
+      QEL_LOG_DEV("QelUITaskHandler: Added task: %s. Q size %d", Redacted(queue_.back().task).c_str(),
                   static_cast<int>(queue_.size()));
   }
   StartWorker();
@@ -134,7 +136,13 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
   const bool sameObject = &params == &out;
   if (HasHandler(command)) {
     InOutArg arg{command, std::move(params), JsonValue()};
-    CallHandler(command, arg, code);
+    try {
+      CallHandler(command, arg, code);
+    } catch (...) {
+      // The task's routing keys must survive, so its caller still gets an answer.
+      params = std::move(arg.inParams);
+      throw;
+    }
     if (!sameObject) params = std::move(arg.inParams);
     out = std::move(arg.outParams);
   } else {
@@ -146,7 +154,12 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
     msg["_msg"] = command;
     JsonValue reply;
     QelSDKUIMessageHandler* host = Host();
-    code = host ? host->SendCallbackMessage("HandleMessageFromUI", msg, reply) : kRcNotReachable;
+    try {
+      code = host ? host->SendCallbackMessage("HandleMessageFromUI", msg, reply) : kRcNotReachable;
+    } catch (...) {
+      params = std::move(msg["_arg"]);
+      throw;
+    }
     if (!sameObject) params = std::move(msg["_arg"]);
     if (!dialogId.IsNull() && !sameObject) params[kWebDialogIdKey] = std::move(dialogId);
     out = std::move(reply);
@@ -162,13 +175,13 @@ int QelUITaskHandler::WaitForTaskToFinish(std::int64_t ms) {
                 FormatDuration(ms).c_str());
   bool idle;
   {
-    std::unique_lock<std::mutex> lk(mutex_);
-    auto pred = [&] { return quit_.load() || (queue_.empty() && !busy_); };
+    qel::MutexLock lk(mutex_);
+    auto pred = [&]() QEL_REQUIRES(mutex_) { return quit_.load() || (queue_.empty() && !busy_); };
     if (ms < 0) {
-      stateChanged_.wait(lk, pred);
+      stateChanged_.wait(lk.Native(), pred);
       idle = true;
     } else {
-      idle = stateChanged_.wait_for(lk, std::chrono::milliseconds(ms), pred);
+      idle = stateChanged_.wait_for(lk.Native(), std::chrono::milliseconds(ms), pred);
     }
   }
   QEL_LOG_DEBUG("QelUITaskHandler::WaitForTaskToFinish: %s.", idle ? "successfull" : "not successful");
@@ -177,17 +190,17 @@ int QelUITaskHandler::WaitForTaskToFinish(std::int64_t ms) {
 
 bool QelUITaskHandler::IsIdle() {
   if (quit_.load()) return true;
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return queue_.empty() && !busy_;
 }
 
 void QelUITaskHandler::RemoveTasks() { TakeQueuedTasks("mcpExecute"); }
 
-std::vector<JsonValue> QelUITaskHandler::TakeQueuedTasks(const char* command) {
-  std::vector<JsonValue> taken;
-  std::lock_guard<std::mutex> lk(mutex_);
+std::vector<QelUITaskHandler::QueuedTask> QelUITaskHandler::TakeQueuedTasks(const char* command) {
+  std::vector<QueuedTask> taken;
+  qel::MutexLock lk(mutex_);
   for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->Get("_command").TextRef() == command) {
+    if (it->task.Get("_command").TextRef() == command) {
       taken.push_back(std::move(*it));
       it = queue_.erase(it);
     } else {
@@ -200,7 +213,7 @@ std::vector<JsonValue> QelUITaskHandler::TakeQueuedTasks(const char* command) {
 }
 
 size_t QelUITaskHandler::QueueSize() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return queue_.size();
 }
 
@@ -221,7 +234,8 @@ void QelUITaskHandler::ReapExitedLocked(std::vector<std::thread>& toJoin) {
 void QelUITaskHandler::StartWorker() {
   std::vector<std::thread> toJoin;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
+    if (closed_) return;
     if (worker_ && !worker_->exited && !worker_->quit.load()) return;
     // A stopping worker leaves after its current task; a new session gets
     // a worker of its own meanwhile.
@@ -230,36 +244,39 @@ void QelUITaskHandler::StartWorker() {
     quit_.store(false);
     QEL_LOG_INFO("QELUIWorker: Starting thread.");
     auto w = std::make_shared<Worker>();
-    w->thread = std::thread([this, w] { RunWorker(w); });
+    w->thread = std::thread([this, w] { ThreadExecutorFunction(w); });
     w->id = w->thread.get_id();
     worker_ = std::move(w);
   }
   for (auto& t : toJoin) t.join();
 }
 
-void QelUITaskHandler::RunWorker(const std::shared_ptr<Worker>& self) {
+bool QelUITaskHandler::OnAnyWorkerThread() { return t_onWorker; }
+
+void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& self) {
+  t_onWorker = true;
   SetThreadName("QELUIWorker");
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     self->nativeId = static_cast<long long>(GetCurrentThreadId());
   }
   QEL_LOG_INFO("QELUIWorker: Started");
   if (QelSDKUIMessageHandler* host = Host()) host->RegisterEventListener(true, "OnUnInitialize");
 
   while (!self->quit.load()) {
-    JsonValue task;
+    QueuedTask queued;
     bool have = false;
     {
-      std::lock_guard<std::mutex> lk(mutex_);
+      qel::MutexLock lk(mutex_);
       const bool wasBusy = busy_;
       busy_ = !queue_.empty();
       if (busy_) {
-        task = std::move(queue_.front());
+        queued = std::move(queue_.front());
         queue_.pop_front();
         have = true;
         if (LevelOn(kLogDev))
           QEL_LOG_DEV("QelUITaskHandler::ThreadExecutorFunction: Removed task: %s. Q count: %d",
-                      task.Get("_command").TextRef().c_str(), static_cast<int>(queue_.size()));
+                      queued.task.Get("_command").TextRef().c_str(), static_cast<int>(queue_.size()));
       } else if (wasBusy) {
         stateChanged_.notify_all();
       }
@@ -267,37 +284,39 @@ void QelUITaskHandler::RunWorker(const std::shared_ptr<Worker>& self) {
     if (self->quit.load()) break;
     if (!have) {
       GetHostServices().TickTimers();
-      std::unique_lock<std::mutex> lk(mutex_);
-      wake_.wait_for(lk, std::chrono::milliseconds(wakeIntervalMs_.load()),
-                     [&] { return wakeSignalled_ || !queue_.empty() || self->quit.load(); });
+      qel::MutexLock lk(mutex_);
+      wake_.wait_for(lk.Native(), std::chrono::milliseconds(wakeIntervalMs_.load()),
+                     [&]() QEL_REQUIRES(mutex_) { return wakeSignalled_ || !queue_.empty() || self->quit.load(); });
       wakeSignalled_ = false;
       continue;
     }
-    const std::string command = task.Get("_command").AsStdString();
+    const std::string command = queued.task.Get("_command").AsStdString();
     JsonValue out;
     int code = kRcNotSet;
-    // A failing command must not end the worker (or the process) with it.
+    // A failing command must not end the worker (or the process) with it;
+    // its caller gets the -1 answer.
     try {
-      code = HandleMessageFromUI(command, task, out);
+      code = HandleMessageFromUI(command, queued.task, out);
     } catch (const std::exception& e) {
       QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: %s raised: %s", command.c_str(), e.what());
     } catch (...) {
       QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: %s raised an exception", command.c_str());
     }
     try {
-      if (!self->quit.load()) RouteResult(task, out, code, *self);
+      if (!self->quit.load()) RouteResult(queued, out, code, *self);
     } catch (...) {
       QEL_LOG_ERROR("QelUITaskHandler::ThreadExecutorFunction: routing the result of %s failed", command.c_str());
     }
   }
   QEL_LOG_INFO("QELUIWorker: Stopped");
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   self->exited = true;
   if (worker_ == self) busy_ = false;
   stateChanged_.notify_all();
 }
 
-void QelUITaskHandler::RouteResult(JsonValue& task, JsonValue& out, int code, const Worker& self) {
+void QelUITaskHandler::RouteResult(QueuedTask& queued, JsonValue& out, int code, const Worker& self) {
+  const JsonValue& task = queued.task;
   if (task.HasMember("_replyToUI")) {
     if (IAssistantPanel* panel = Panel())
       panel->ReplyToUI(task, out);
@@ -309,7 +328,7 @@ void QelUITaskHandler::RouteResult(JsonValue& task, JsonValue& out, int code, co
     // A task naming its dialog is answered to that one, open or not.
     if (web || task.HasMember(kWebDialogIdKey)) GetUiEntryPoints().ReplyToWebPanel(web, task, out);
   } else {
-    ReplyToCaller(task, out, code, self);
+    ReplyToCaller(queued, out, code, self);
   }
 }
 
@@ -324,7 +343,7 @@ void AddHandlerError(JsonValue& out, int code, const std::string& command) {
 }  // namespace
 
 bool QelUITaskHandler::IsWorkerThread() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   const auto self = std::this_thread::get_id();
   if (worker_ && worker_->id == self) return true;
   for (const auto& w : retired_)
@@ -339,27 +358,41 @@ int QelUITaskHandler::RunSyncNow(const std::string& command, JsonValue& params, 
   return result.HasMember("error") ? result.Get("error").Get("code").AsInt() : kRcSuccess;
 }
 
-void QelUITaskHandler::ReplyToCaller(JsonValue& task, JsonValue& out, int code, const Worker& self) {
+void QelUITaskHandler::ReplyToCaller(QueuedTask& queued, JsonValue& out, int code, const Worker& self) {
   if (self.quit.load()) return;
+  const JsonValue& task = queued.task;
   AddHandlerError(out, code, task.Get("_command").AsStdString());
   if (task.HasMember("_syncReply")) {
-    const JsonValue& key = task.Get(kSyncKey);
-    StoreSyncResult(key.IsString() ? key.AsStdString() : SyncKeyOf(task.Get("id")), std::move(out));
+    const std::string& key = queued.route.syncKey;
+    StoreSyncResult(key.empty() ? SyncKeyOf(task.Get("id")) : key, std::move(out));
   } else if (task.HasMember("_replyToCallback")) {
-    JsonValue msg;
-    msg["id"] = task.Get("id");
-    msg["method"] = task.Get("method").AsStdString();
-    if (out.HasMember("error"))
-      msg["error"] = out.Get("error");
-    else
-      msg["result"] = std::move(out);
+    const bool ok = !out.HasMember("error");
+    JsonValue msg = CallerReply(task.Get("id"), task.Get("method").AsStdString(), ok, code, std::move(out), "");
     JsonValue reply;
     if (QelSDKUIMessageHandler* host = Host()) host->SendCallbackMessage("ExecuteMessageFromUIReply", msg, reply);
   }
 }
 
+JsonValue QelUITaskHandler::CallerReply(const JsonValue& id, const std::string& method, bool ok, int code,
+                                        JsonValue result, const std::string& failure) {
+  JsonValue reply;
+  reply["id"] = id;
+  reply["method"] = method;
+  if (ok) {
+    reply["result"] = std::move(result);
+  } else if (result.HasMember("error")) {
+    reply["error"] = result.Get("error");
+  } else {
+    JsonValue error;
+    error["code"] = code;
+    error["message"] = failure;
+    reply["error"] = std::move(error);
+  }
+  return reply;
+}
+
 void QelUITaskHandler::StopWorker() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   quit_.store(true);
   if (worker_) worker_->quit.store(true);
   wakeSignalled_ = true;
@@ -373,17 +406,17 @@ bool QelUITaskHandler::IsQuitRequested() const { return quit_.load(); }
 bool QelUITaskHandler::ShutdownWorker() {
   std::shared_ptr<Worker> w;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     w = worker_;
   }
   if (!w) return true;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     if (w->exited) return true;
   }
   StopWorker();
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     busy_ = false;
     queue_.clear();
     wakeSignalled_ = true;
@@ -394,16 +427,16 @@ bool QelUITaskHandler::ShutdownWorker() {
   long long nativeId;
   bool joined;
   {
-    std::unique_lock<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     nativeId = w->nativeId;
     QEL_LOG_INFO("QelUITaskHandler::ShutdownWorker: Waiting for thread %lld to join", nativeId);
-    joined = stateChanged_.wait_for(lk, std::chrono::milliseconds(joinTimeoutMs_.load()), [&] { return w->exited; });
+    joined = stateChanged_.wait_for(lk.Native(), std::chrono::milliseconds(joinTimeoutMs_.load()), [&] { return w->exited; });
   }
   QEL_LOG_INFO("QelUITaskHandler::ShutdownWorker: Thread %lld joined %s", nativeId, joined ? "successful" : "failed");
   if (joined) {
     std::thread t;
     {
-      std::lock_guard<std::mutex> lk(mutex_);
+      qel::MutexLock lk(mutex_);
       t = std::move(w->thread);
       if (worker_ == w) worker_.reset();
     }
@@ -415,7 +448,7 @@ bool QelUITaskHandler::ShutdownWorker() {
 void QelUITaskHandler::JoinWorkers() {
   std::vector<std::shared_ptr<Worker>> all;
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    qel::MutexLock lk(mutex_);
     quit_.store(true);
     if (worker_) all.push_back(std::move(worker_));
     for (auto& r : retired_) all.push_back(std::move(r));
@@ -434,7 +467,7 @@ void QelUITaskHandler::JoinWorkers() {
     }
     bool exited;
     {
-      std::lock_guard<std::mutex> lk(mutex_);
+      qel::MutexLock lk(mutex_);
       exited = w->exited;
     }
     if (!exited)
@@ -444,6 +477,50 @@ void QelUITaskHandler::JoinWorkers() {
   }
 }
 
+bool QelUITaskHandler::CloseAndWaitForWorkers(std::int64_t ms) {
+  const auto self = std::this_thread::get_id();
+  qel::MutexLock lk(mutex_);
+  closed_ = true;
+  quit_.store(true);
+  std::vector<std::shared_ptr<Worker>> all(retired_);
+  if (worker_) all.push_back(worker_);
+  for (auto& w : all) w->quit.store(true);
+  busy_ = false;
+  queue_.clear();
+  wakeSignalled_ = true;
+  wake_.notify_all();
+  stateChanged_.notify_all();
+  for (auto& [key, cv] : syncWaiters_) cv->notify_all();
+  const bool ended = stateChanged_.wait_for(lk.Native(), std::chrono::milliseconds(ms), [&] {
+    for (auto& w : all)
+      if (!w->exited && w->id != self) return false;
+    return true;
+  });
+  if (!ended) {
+    for (auto& w : all)
+      if (!w->exited && w->id != self)
+        QEL_LOG_ERROR("QelUITaskHandler: thread %lld still runs a task after %lld ms; its services are left alive",
+                      w->nativeId, static_cast<long long>(ms));
+  }
+  return ended;
+}
+
+bool QelUITaskHandler::WorkersRunning() {
+  qel::MutexLock lk(mutex_);
+  if (worker_ && !worker_->exited) return true;
+  for (auto& w : retired_)
+    if (!w->exited) return true;
+  return false;
+}
+
+void QelUITaskHandler::DetachWorkers() {
+  qel::MutexLock lk(mutex_);
+  std::vector<std::shared_ptr<Worker>> all(retired_);
+  if (worker_) all.push_back(worker_);
+  for (auto& w : all)
+    if (w->thread.joinable()) w->thread.detach();
+}
+
 // ----------------------------------------------------------- sync results
 
 std::string QelUITaskHandler::SyncKeyOf(const JsonValue& id) {
@@ -451,14 +528,14 @@ std::string QelUITaskHandler::SyncKeyOf(const JsonValue& id) {
 }
 
 std::string QelUITaskHandler::NewSyncKey(const JsonValue& id) {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return SyncKeyOf(id) + "#" + std::to_string(++syncSequence_);
 }
 
 void QelUITaskHandler::StoreSyncResult(const std::string& id, JsonValue result) {
   const std::int64_t limit = GetHostServices().GetInt("CommunicationTimeOut", kScopeGlobal, 30);
   const std::int64_t now = NowNs();
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   for (auto it = syncResults_.begin(); it != syncResults_.end();) {
     const std::int64_t age = (now - it->second.time) / kNsPerSecond;
     if (age > limit) {
@@ -493,12 +570,12 @@ void QelUITaskHandler::StoreSyncResult(const std::string& id, JsonValue result) 
 
 bool QelUITaskHandler::HasSyncResult(const std::string& id) {
   if (quit_.load()) return true;
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return syncResults_.count(id) != 0;
 }
 
 size_t QelUITaskHandler::StoredSyncResults() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  qel::MutexLock lk(mutex_);
   return syncResults_.size();
 }
 
@@ -506,17 +583,17 @@ int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string
                                         std::int64_t timeoutMs) {
   QEL_LOG_DEBUG("QelUITaskHandler::WaitForSyncResult: Waiting for id=%s, method=%s, timeout=%lld ms", id.c_str(),
                 method.c_str(), static_cast<long long>(timeoutMs));
-  std::unique_lock<std::mutex> lk(mutex_);
-  auto pred = [&] { return quit_.load() || syncResults_.count(id) != 0; };
+  qel::MutexLock lk(mutex_);
+  auto pred = [&]() QEL_REQUIRES(mutex_) { return quit_.load() || syncResults_.count(id) != 0; };
   // Each waiting call has its own wake-up, so a stored result wakes only its caller.
   std::condition_variable mine;
   auto [slot, added] = syncWaiters_.emplace(id, &mine);
   std::condition_variable& cv = added ? mine : stateChanged_;
   if (!added) ++sharedSyncWaiters_;
   if (timeoutMs < 0)
-    cv.wait(lk, pred);
+    cv.wait(lk.Native(), pred);
   else
-    cv.wait_for(lk, std::chrono::milliseconds(timeoutMs), pred);
+    cv.wait_for(lk.Native(), std::chrono::milliseconds(timeoutMs), pred);
   if (added)
     syncWaiters_.erase(slot);
   else
@@ -524,7 +601,7 @@ int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string
   if (auto it = syncResults_.find(id); it != syncResults_.end()) {
     result = std::move(it->second.value);
     syncResults_.erase(it);
-    lk.unlock();
+    lk.Unlock();
     const int code = result.HasMember("error") ? result.Get("error").Get("code").AsInt() : kRcSuccess;
     if (LevelOn(kLogDebug))
       QEL_LOG_DEBUG("QelUITaskHandler::WaitForSyncResult: Got result id=%s, method=%s, result=%s, retVal=%d",
@@ -533,7 +610,7 @@ int QelUITaskHandler::WaitForSyncResult(const std::string& id, const std::string
   }
   abandoned_[id] = clock_ ? clock_() : GetTimeNow(TimeUnit::Nanoseconds);
   const bool quitting = quit_.load();
-  lk.unlock();
+  lk.Unlock();
   result = JsonValue();
   if (quitting)
     QEL_LOG_ERROR("QelUITaskHandler::WaitForSyncResult: Worker shutting down id=%s, method=%s", id.c_str(),
@@ -589,18 +666,18 @@ int QelUITaskHandler::OnMcpExecute(InOutArg* arg) {
 
 int QelUITaskHandler::OnMcpCancel(InOutArg* arg) {
   // Every dropped execute is answered as cancelled, so no requester waits on it.
-  std::vector<JsonValue> dropped = TakeQueuedTasks("mcpExecute");
+  std::vector<QueuedTask> dropped = TakeQueuedTasks("mcpExecute");
   Worker answering;
-  for (JsonValue& task : dropped) {
+  for (QueuedTask& queued : dropped) {
     JsonValue results;
     results.SetEmptyObject();
-    for (const std::string& name : task.Get("args").Get("mcpServers").MemberNames()) {
-      results[name]["error"]["return_code"] = 1002;
+    for (const std::string& name : queued.task.Get("args").Get("mcpServers").MemberNames()) {
+      results[name]["error"]["return_code"] = kRcRequestCancelled;
       results[name]["error"]["message"] = "Request cancelled";
     }
     JsonValue out;
     out["results"] = std::move(results);
-    RouteResult(task, out, kRcSuccess, answering);
+    RouteResult(queued, out, kRcSuccess, answering);
   }
   UiEntryPoints& ui = GetUiEntryPoints();
   if (!ui.HasToolServers()) return ToolServersUnavailable("mcpCancel");

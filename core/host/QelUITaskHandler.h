@@ -14,8 +14,16 @@
 
 #include "core/host/LibraryMessageHandler.h"
 #include "core/runtime/Singleton.h"
+#include "core/runtime/ThreadAnnotations.h"
 
 namespace Tessaron::QELDesktopSDK {
+
+// The library's own routing of one task, queued beside its JSON so that it
+// never reaches the host or a page. The Part's routing keys ("_syncReply",
+// "_replyToCallback", ...) stay in the JSON.
+struct TaskRoute {
+  std::string syncKey;  // where a synchronous result is stored; empty: the task's "id"
+};
 
 // Runs queued work on the worker thread "QELUIWorker": commands of its own
 // table, anything else forwarded to the host, results routed back to the
@@ -29,7 +37,7 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   ~QelUITaskHandler() override;
 
   int AddTask(const char* command, const JsonValue& params);
-  int AddTask(const char* command, JsonValue&& params);
+  int AddTask(const char* command, JsonValue&& params, TaskRoute route = {});
   int PostTask(const char* command);
   int HandleMessage(const char* command, JsonValue& params, JsonValue& out, bool queued);
   int HandleMessageFromUI(const std::string& command, JsonValue& params, JsonValue& out);
@@ -37,19 +45,30 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   int WaitForTaskToFinish(std::int64_t ms);
   bool IsIdle();
   void RemoveTasks();
-  // Removes the queued tasks of `command` and hands them over, in order.
-  std::vector<JsonValue> TakeQueuedTasks(const char* command);
 
   void StartWorker();
   void StopWorker();
   // Stops the worker, drops the queue and joins for at most the join bound;
   // true when no worker runs afterwards.
   bool ShutdownWorker();
-  // Joins every worker thread without a bound (finalisation: a running task
-  // must end before the services it uses go).
+  // Joins every worker thread without a bound (the destructor: only once no
+  // worker runs a task any more, or from a worker itself, which is detached).
   void JoinWorkers();
+  // Finalisation: no worker starts again, every worker is told to stop, and
+  // each is waited for, at most `ms` in all. True when none other than the
+  // caller's own still runs. Any thread.
+  bool CloseAndWaitForWorkers(std::int64_t ms);
+  // Lets every worker thread end on its own (the handler is then never
+  // destroyed: it is left alive for them).
+  void DetachWorkers();
+  std::int64_t JoinTimeoutMs() const { return joinTimeoutMs_.load(); }
+  // Whether a worker thread of this handler still runs. Any thread.
+  bool WorkersRunning();
   bool IsQuitRequested() const;
   bool IsWorkerThread();
+  // Whether the caller is a worker thread of any task handler (one that may
+  // be gone). Any thread; touches no handler.
+  static bool OnAnyWorkerThread();
   // Runs a synchronous request at once on the calling thread, shaped as a
   // queued one would be answered.
   int RunSyncNow(const std::string& command, JsonValue& params, JsonValue& result);
@@ -58,6 +77,11 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   void StoreSyncResult(const std::string& id, JsonValue result);
   int WaitForSyncResult(const std::string& id, const std::string& method, JsonValue& result, std::int64_t timeoutMs);
   bool HasSyncResult(const std::string& id);
+  // The answer to a caller's request `id`: {"id", "method"} plus "result" when
+  // `ok`, else "error": the result's own "error", or {"code": code,
+  // "message": failure} when it has none. Any thread.
+  static JsonValue CallerReply(const JsonValue& id, const std::string& method, bool ok, int code, JsonValue result,
+                               const std::string& failure);
   // The key of a request id: a text id is its text, any other id its JSON text.
   static std::string SyncKeyOf(const JsonValue& id);
   // A key no other waiting call shares, for one synchronous request.
@@ -72,23 +96,28 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   void SetJoinTimeoutMs(std::int64_t ms) { joinTimeoutMs_.store(ms); }
   void SetClock(std::function<std::int64_t()> nowNs);
 
-  // The control key that carries a synchronous request's key.
-  static constexpr const char* kSyncKey = "_syncKey";
-
  private:
   struct Worker {
-    std::thread thread;
+    std::thread thread;             // guarded by the handler's mutex_
     std::atomic<bool> quit{false};
-    bool exited = false;  // guarded by mutex_
-    std::thread::id id;
-    long long nativeId = 0;  // guarded by mutex_
+    bool exited = false;            // guarded by the handler's mutex_
+    std::thread::id id;             // set before the worker is published
+    long long nativeId = 0;         // guarded by the handler's mutex_
   };
 
-  void RunWorker(const std::shared_ptr<Worker>& self);
-  void ReplyToCaller(JsonValue& task, JsonValue& out, int code, const Worker& self);
-  void RouteResult(JsonValue& task, JsonValue& out, int code, const Worker& self);
+  struct QueuedTask {
+    JsonValue task;
+    TaskRoute route;
+  };
+
+  // The worker loop.
+  void ThreadExecutorFunction(const std::shared_ptr<Worker>& self);
+  void ReplyToCaller(QueuedTask& queued, JsonValue& out, int code, const Worker& self);
+  void RouteResult(QueuedTask& queued, JsonValue& out, int code, const Worker& self);
+  // Removes the queued tasks of `command` and hands them over, in order.
+  std::vector<QueuedTask> TakeQueuedTasks(const char* command);
   std::int64_t NowNs();
-  void ReapExitedLocked(std::vector<std::thread>& toJoin);
+  void ReapExitedLocked(std::vector<std::thread>& toJoin) QEL_REQUIRES(mutex_);
 
   // Commands.
   int OnSessionId(InOutArg* arg);
@@ -108,27 +137,32 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   int HandleProductMessage(InOutArg* arg);
   int OnNoop(InOutArg* arg);
 
-  std::shared_ptr<Worker> worker_;             // the current worker, guarded by mutex_
-  std::vector<std::shared_ptr<Worker>> retired_;  // stopped workers not joined yet
-  std::deque<JsonValue> queue_;
+  // Lock rules: mutex_ guards the queue, the workers, the sync results and
+  // the flags below it; it is never held while a command or a host callback
+  // runs. Each condition is waited on with mutex_ and notified with it held.
+  // The quit flags are atomics, read without the lock.
+  mutable qel::Mutex mutex_;
+  std::shared_ptr<Worker> worker_ QEL_GUARDED_BY(mutex_);                  // the current worker
+  std::vector<std::shared_ptr<Worker>> retired_ QEL_GUARDED_BY(mutex_);    // stopped workers not joined yet
+  std::deque<QueuedTask> queue_ QEL_GUARDED_BY(mutex_);
   struct StoredResult {
     JsonValue value;
     std::int64_t time = 0;  // ns
   };
-  std::map<std::string, StoredResult> syncResults_;
-  std::map<std::string, std::int64_t> abandoned_;  // keys whose waiter timed out, with the time
-  std::uint64_t syncSequence_ = 0;
-  bool busy_ = false;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool wakeSignalled_ = false;
-  std::condition_variable stateChanged_;  // idle and exits
-  std::map<std::string, std::condition_variable*> syncWaiters_;  // one per waiting call
-  int sharedSyncWaiters_ = 0;  // waits on a key already waited for
+  std::map<std::string, StoredResult> syncResults_ QEL_GUARDED_BY(mutex_);
+  std::map<std::string, std::int64_t> abandoned_ QEL_GUARDED_BY(mutex_);  // keys whose waiter timed out, with the time
+  std::uint64_t syncSequence_ QEL_GUARDED_BY(mutex_) = 0;
+  bool busy_ QEL_GUARDED_BY(mutex_) = false;
+  bool wakeSignalled_ QEL_GUARDED_BY(mutex_) = false;
+  bool closed_ QEL_GUARDED_BY(mutex_) = false;  // finalised: no worker starts again
+  std::condition_variable wake_;                // the worker's idle wait
+  std::condition_variable stateChanged_;        // idle, exits, shared sync waits
+  std::map<std::string, std::condition_variable*> syncWaiters_ QEL_GUARDED_BY(mutex_);  // one per waiting call
+  int sharedSyncWaiters_ QEL_GUARDED_BY(mutex_) = 0;  // waits on a key already waited for
+  std::function<std::int64_t()> clock_ QEL_GUARDED_BY(mutex_);
   std::atomic<std::int64_t> wakeIntervalMs_{1000};
   std::atomic<std::int64_t> joinTimeoutMs_{1000};
-  std::function<std::int64_t()> clock_;
-  std::atomic<bool> quit_{false};  // the session's quit flag, read without the lock
+  std::atomic<bool> quit_{false};  // the session's quit flag
 };
 
 }  // namespace Tessaron::QELDesktopSDK

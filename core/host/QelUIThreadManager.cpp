@@ -242,32 +242,26 @@ LRESULT CALLBACK QelUIThreadManager::BootstrapWndProc(HWND h, UINT msg, WPARAM w
   return previous ? CallWindowProcW(previous, h, msg, wp, lp) : DefWindowProcW(h, msg, wp, lp);
 }
 
-void QelUIThreadManager::SetDispatchHandler(CallbackRecord handler) {
-  std::lock_guard<std::mutex> lock(handlerLock_);
-  handler_ = std::move(handler);
-}
-
-int QelUIThreadManager::RunDispatch(InOutArg* request) {
-  CallbackRecord handler;
+bool QelUIThreadManager::RunDispatch(DispatchRequest* req) {
+  CallbackRecord work;
   {
-    std::lock_guard<std::mutex> lock(handlerLock_);
-    handler = handler_;
+    std::lock_guard<std::mutex> lock(pendingLock_);
+    auto it = pending_.find(req);
+    if (it == pending_.end()) {
+      QEL_LOG_WARN("QelUIThreadManager: a dispatch request that is not this module's");
+      return false;
+    }
+    work = it->second;
   }
-  if (!handler.IsSet()) {
-    QEL_LOG_WARN("QelUIThreadManager: no dispatch handler");
-    return kRcNoHandler;
-  }
-  return handler.Invoke(request);
+  req->result = work.Invoke(req->request);
+  return true;
 }
 
 LRESULT CALLBACK QelUIThreadManager::DispatchWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == kDispatchRequestMessage) {
     auto* req = reinterpret_cast<DispatchRequest*>(lp);
     QelUIThreadManager* m = GetInstance(kGetOnly);
-    if (req && m) {
-      req->result = m->RunDispatch(req->request);
-      req->handled = true;
-    }
+    if (req && m) req->handled = m->RunDispatch(req);
     return 0;
   }
   if (msg == kDispatchDestroyMessage) {
@@ -277,11 +271,20 @@ LRESULT CALLBACK QelUIThreadManager::DispatchWndProc(HWND h, UINT msg, WPARAM wp
   return DefWindowProcW(h, msg, wp, lp);
 }
 
-int QelUIThreadManager::RunOnUIThread(InOutArg* request) {
+int QelUIThreadManager::RunOnUIThread(InOutArg* request, CallbackRecord work) {
+  if (!work.IsSet()) return kRcNotDelivered;
   HWND dispatch = EnsureDispatchWindow();
   if (!dispatch || !IsWindow(dispatch)) return kRcNotDelivered;
   DispatchRequest req{request, 0, false};
+  {
+    std::lock_guard<std::mutex> lock(pendingLock_);
+    pending_.emplace(&req, std::move(work));
+  }
   SendMessageW(dispatch, kDispatchRequestMessage, 0, reinterpret_cast<LPARAM>(&req));
+  {
+    std::lock_guard<std::mutex> lock(pendingLock_);
+    pending_.erase(&req);
+  }
   // A window that went away before it took the request did not run it.
   return req.handled ? req.result : kRcNotDelivered;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "core/runtime/CallbackRecord.h"
@@ -40,11 +41,12 @@ class QelUIThreadManager : public Singleton {
   bool FindProductUIThread();
   bool IsOnProductUIThread() const;
   HWND EnsureDispatchWindow();
-  int RunOnUIThread(InOutArg* request);
-
-  // The work a dispatch request runs on the product's thread (the host
-  // handler's web dialog request); called with the request's InOutArg*.
-  void SetDispatchHandler(CallbackRecord handler);
+  // Runs `work` with `request` on the product's UI thread, blocking the
+  // caller: the request record travels in the window message and the work
+  // waits beside it, keyed by the record, so no other module's dispatch
+  // window can run it. Its result, or 7 when it could not be delivered
+  // (no dispatch window, no work, or a window that went first). Any thread.
+  int RunOnUIThread(InOutArg* request, CallbackRecord work);
 
   // Finalisation: destroys the dispatch window and unregisters its class.
   void Shutdown() override;
@@ -55,14 +57,15 @@ class QelUIThreadManager : public Singleton {
 
  private:
   HWND CreateDispatchWindow();
-  int RunDispatch(InOutArg* request);
+  // Runs the work waiting for `req` when it is one of this manager's.
+  bool RunDispatch(DispatchRequest* req);
 
   std::atomic<HWND> mainWindow_{nullptr};
   std::atomic<HWND> dispatchWindow_{nullptr};
   std::atomic<DWORD> productThread_{0};
   std::atomic<DWORD> teardownTimeout_{5000};
-  std::mutex handlerLock_;
-  CallbackRecord handler_;
+  std::mutex pendingLock_;
+  std::map<const DispatchRequest*, CallbackRecord> pending_;  // guarded by pendingLock_: work by request
 };
 
 }  // namespace Tessaron::QELDesktopSDK

@@ -144,25 +144,26 @@ TEST_F(ThreadManager, InitializeCachesAMainWindowButOnlyTheThreadOfASplash) {
   EXPECT_EQ(m.GetParentWindow(), frame);
 }
 
-TEST_F(ThreadManager, WithoutAProductThreadTheRequestIsNotDelivered) {
-  InOutArg request;
-  EXPECT_EQ(QelUIThreadManager::GetInstance()->RunOnUIThread(&request), 7);
-}
-
 int RecordThread(void* arg) {
   auto* request = static_cast<InOutArg*>(arg);
   request->outParams = JsonValue(static_cast<std::int64_t>(GetCurrentThreadId()));
   return 42;
+}
+CallbackRecord RecordingWork() {
+  return CallbackRecord::FromFunction(+[](void* arg, void*) -> int { return RecordThread(arg); });
+}
+
+TEST_F(ThreadManager, WithoutAProductThreadTheRequestIsNotDelivered) {
+  InOutArg request;
+  EXPECT_EQ(QelUIThreadManager::GetInstance()->RunOnUIThread(&request, RecordingWork()), 7);
 }
 
 TEST_F(ThreadManager, OnTheProductThreadTheDispatchWindowIsMadeDirectly) {
   EnsureClasses();
   HWND frame = Make({1600, 900, u"Project", WS_OVERLAPPEDWINDOW | WS_VISIBLE});
   auto* m = QelUIThreadManager::GetInstance();
-  m->SetDispatchHandler(CallbackRecord::FromFunction(
-      +[](void* arg, void*) -> int { return RecordThread(arg); }));
   InOutArg request;
-  EXPECT_EQ(m->RunOnUIThread(&request), 42);
+  EXPECT_EQ(m->RunOnUIThread(&request, RecordingWork()), 42);
   EXPECT_EQ(static_cast<DWORD>(request.outParams.AsInt64()), GetCurrentThreadId());
   HWND dispatch = m->EnsureDispatchWindow();
   ASSERT_NE(dispatch, nullptr);
@@ -175,6 +176,13 @@ TEST_F(ThreadManager, OnTheProductThreadTheDispatchWindowIsMadeDirectly) {
       EXPECT_TRUE(w.messageOnly);
     }
   }
+  // A request record this module did not send (another copy of the library
+  // in the process shares the window class) runs nothing here.
+  InOutArg foreign;
+  QelUIThreadManager::DispatchRequest stranger{&foreign, 0, false};
+  SendMessageW(dispatch, QelUIThreadManager::kDispatchRequestMessage, 0, reinterpret_cast<LPARAM>(&stranger));
+  EXPECT_FALSE(stranger.handled);
+  EXPECT_TRUE(foreign.outParams.IsNull());
   // Finalisation destroys it and unregisters the class.
   QelUIThreadManager::GetInstance(Tessaron::QELDesktopSDK::kDestroy);
   EXPECT_FALSE(IsWindow(dispatch));
@@ -188,9 +196,8 @@ TEST_F(ThreadManager, FromAnotherThreadTheProductThreadBootstrapsTheDispatchWind
   HWND frame = On(product, {1600, 900, u"Tessaron Project", WS_OVERLAPPEDWINDOW | WS_VISIBLE});
   const LONG_PTR originalProc = GetWindowLongPtrW(frame, GWLP_WNDPROC);
   auto* m = QelUIThreadManager::GetInstance();
-  m->SetDispatchHandler(CallbackRecord::FromFunction(+[](void* arg, void*) -> int { return RecordThread(arg); }));
   InOutArg request;
-  EXPECT_EQ(m->RunOnUIThread(&request), 42);
+  EXPECT_EQ(m->RunOnUIThread(&request, RecordingWork()), 42);
   EXPECT_EQ(static_cast<DWORD>(request.outParams.AsInt64()), product->id());
   HWND dispatch = m->EnsureDispatchWindow();
   ASSERT_NE(dispatch, nullptr);
@@ -204,7 +211,7 @@ TEST_F(ThreadManager, FromAnotherThreadTheProductThreadBootstrapsTheDispatchWind
   for (int i = 0; i < 4; ++i)
     callers.emplace_back([&] {
       InOutArg r;
-      if (m->RunOnUIThread(&r) == 42 && static_cast<DWORD>(r.outParams.AsInt64()) == product->id()) ++ok;
+      if (m->RunOnUIThread(&r, RecordingWork()) == 42 && static_cast<DWORD>(r.outParams.AsInt64()) == product->id()) ++ok;
     });
   for (auto& c : callers) c.join();
   EXPECT_EQ(ok.load(), 4);
@@ -212,7 +219,7 @@ TEST_F(ThreadManager, FromAnotherThreadTheProductThreadBootstrapsTheDispatchWind
   // Once the dispatch window has gone, the next request makes a new one.
   product->Run([dispatch] { return DestroyWindow(dispatch); });
   InOutArg again;
-  EXPECT_EQ(m->RunOnUIThread(&again), 42);
+  EXPECT_EQ(m->RunOnUIThread(&again, RecordingWork()), 42);
   HWND second = m->EnsureDispatchWindow();
   EXPECT_NE(second, dispatch);
   EXPECT_EQ(GetWindowThreadProcessId(second, nullptr), product->id());
@@ -226,10 +233,10 @@ TEST_F(ThreadManager, FromAnotherThreadTheProductThreadBootstrapsTheDispatchWind
   product->Post(&destroyOnceSent);
   ASSERT_TRUE(qeltest::WaitFor([&] { return busy.load(); }));
   InOutArg lost;
-  EXPECT_EQ(m->RunOnUIThread(&lost), 7);
+  EXPECT_EQ(m->RunOnUIThread(&lost, RecordingWork()), 7);
   EXPECT_TRUE(lost.outParams.IsNull());
   InOutArg third;
-  EXPECT_EQ(m->RunOnUIThread(&third), 42);  // and the next one bootstraps again
+  EXPECT_EQ(m->RunOnUIThread(&third, RecordingWork()), 42);  // and the next one bootstraps again
   second = m->EnsureDispatchWindow();
   // Finalisation from this thread closes it on the product thread.
   QelUIThreadManager::GetInstance(Tessaron::QELDesktopSDK::kDestroy);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/runtime/Logger.h"
+#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -10,14 +11,14 @@ namespace {
 
 int NotAvailable(const char* what) {
   QEL_LOG_ERROR("%s: not available in this build", what);
-  return -1;
+  return kRcNotSet;
 }
 
 class UnavailablePanel : public IAssistantPanel {
  public:
   int CallHandler(const std::string& name, InOutArg&) override {
     QEL_LOG_ERROR("QELPanel::CallHandler: '%s' not available in this build", name.c_str());
-    return -1;
+    return kRcNotSet;
   }
   int BroadcastUserConsent() override { return NotAvailable("QELPanel::BroadcastUserConsent"); }
   int BroadcastGroupInfo(const JsonValue&) override { return NotAvailable("QELPanel::BroadcastGroupInfo"); }
@@ -29,10 +30,11 @@ class UnavailablePanel : public IAssistantPanel {
   int Destroy() override { return NotAvailable("QELPanel::Destroy"); }
 };
 
-UiEntryPoints& g_defaultEntryPoints = *new UiEntryPoints();  // outlives finalisation at exit
+UiEntryPoints& g_defaultEntryPoints = ModuleGlobal(new UiEntryPoints());  // outlives finalisation at exit
 std::atomic<UiEntryPoints*> g_entryPoints{nullptr};
 std::atomic<IToolServerBroker*> g_broker{nullptr};
 std::atomic<UiEntryPoints*> g_subsystemEntryPoints{nullptr};
+std::atomic<ConsentDialogFlow> g_consentFlow{nullptr};  // constant-initialised: set from other files' initialisers
 
 }  // namespace
 
@@ -46,9 +48,13 @@ void UiEntryPoints::SetDialogueConfig(const JsonValue&) { NotAvailable("QELDialo
 int UiEntryPoints::ReplyToWebPanel(QelWebPanel*, const JsonValue&, const JsonValue&) {
   return NotAvailable("QelWebPanel::ReplyToWebPanel");
 }
-int UiEntryPoints::DisplayConsentDialog(bool, std::int64_t, const std::string&) {
+int UiEntryPoints::DisplayConsentDialog(bool isActiveNotification, std::int64_t mainWindow, const std::string& locale) {
+  if (ConsentDialogFlow flow = g_consentFlow.load(std::memory_order_acquire))
+    return flow(isActiveNotification, mainWindow, locale);
   return NotAvailable("QELDisplayDADialog");
 }
+
+void SetConsentDialogFlow(ConsentDialogFlow flow) { g_consentFlow.store(flow, std::memory_order_release); }
 int UiEntryPoints::MCPServers(JsonValue& out) {
   IToolServerBroker* b = GetToolServerBroker();
   return b ? b->MCPServers(out) : NotAvailable("MCPServerManager::MCPServers");

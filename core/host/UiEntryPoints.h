@@ -93,6 +93,11 @@ class UiEntryPoints {
   virtual int PushDiscoveryFromProduct(const JsonValue& task, JsonValue& out);
 };
 
+// The consent dialog flow, registered by the panels when the library loads;
+// the default set's DisplayConsentDialog runs it (-1 while none is).
+using ConsentDialogFlow = int (*)(bool isActiveNotification, std::int64_t mainWindow, const std::string& locale);
+void SetConsentDialogFlow(ConsentDialogFlow flow);
+
 // The process-wide set; tests and later subsystems install their own
 // (the pointer is not owned; null restores the default set).
 UiEntryPoints& GetUiEntryPoints();

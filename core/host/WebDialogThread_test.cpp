@@ -16,8 +16,9 @@ namespace {
 class RealUiThreadServices : public qeltest::FakeServices {
  public:
   bool FindProductUIThread(std::uint32_t& id) override { return HostServices::FindProductUIThread(id); }
-  void SetUIDispatchHandler(CallbackRecord handler) override { HostServices::SetUIDispatchHandler(std::move(handler)); }
-  int RunOnUIThread(InOutArg* request) override { return HostServices::RunOnUIThread(request); }
+  int RunOnUIThread(InOutArg* request, CallbackRecord work) override {
+    return HostServices::RunOnUIThread(request, std::move(work));
+  }
 };
 
 class ThreadRecordingDialogs : public qeltest::FakeEntryPoints {

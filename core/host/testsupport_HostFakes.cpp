@@ -60,18 +60,9 @@ bool FakeServices::FindProductUIThread(std::uint32_t& id) {
   id = 0;
   return hasUiThread;
 }
-void FakeServices::SetUIDispatchHandler(CallbackRecord handler) {
-  std::lock_guard<std::mutex> lk(m);
-  dispatch = std::move(handler);
-}
-int FakeServices::RunOnUIThread(InOutArg* request) {
-  CallbackRecord handler;
-  {
-    std::lock_guard<std::mutex> lk(m);
-    handler = dispatch;
-  }
+int FakeServices::RunOnUIThread(InOutArg* request, CallbackRecord work) {
   Record("RunOnUIThread");
-  return uiThreadTakesRequests && handler.IsSet() ? handler.Invoke(request) : 7;
+  return uiThreadTakesRequests && work.IsSet() ? work.Invoke(request) : 7;
 }
 bool FakeServices::BuildProductInfo(const JsonValue& params, JsonValue& product) {
   if (!params.HasMember("productLineName")) return false;

@@ -79,9 +79,7 @@ class FakeServices : public HostServices, public CallRecorder {
   // A UI thread that takes requests runs them at once through the handler;
   // otherwise a request is not delivered (7).
   bool uiThreadTakesRequests = false;
-  CallbackRecord dispatch;
-  void SetUIDispatchHandler(CallbackRecord handler) override;
-  int RunOnUIThread(InOutArg* request) override;
+  int RunOnUIThread(InOutArg* request, CallbackRecord work) override;
   bool BuildProductInfo(const JsonValue& params, JsonValue& product) override;
   std::string DataFolder() override;
   bool ReadTextFile(const std::string& path, std::string& text) override;

@@ -15,6 +15,7 @@
 #include "core/runtime/StringUtils.h"
 #include "core/runtime/SystemUtils.h"
 #include "core/runtime/TimerManager.h"
+#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -27,12 +28,12 @@ constexpr DWORD kDefaultHelperWaitMs = 30000;
 constexpr DWORD kKillWaitMs = 5000;
 
 std::mutex& ServicesMutex() {
-  static auto* m = new std::mutex();
-  return *m;
+  static std::mutex& m = ModuleGlobal(new std::mutex());
+  return m;
 }
 QelSDKUtilServices& InstalledServices() {
-  static auto* s = new QelSDKUtilServices(QelSDKUtil::DefaultServices());
-  return *s;
+  static QelSDKUtilServices& s = ModuleGlobal(new QelSDKUtilServices(QelSDKUtil::DefaultServices()));
+  return s;
 }
 
 // Owner-only access, for the call files and their folder.

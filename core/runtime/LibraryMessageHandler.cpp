@@ -22,7 +22,7 @@ int LibraryMessageHandler::InvokeHandler(const HandlerMap& map, const std::strin
   bool& f = found ? *found : local;
   f = false;
   auto it = map.find(method);
-  if (it == map.end()) return 0;
+  if (it == map.end()) return kRcSuccess;
   f = true;
   return it->second.Invoke(arg);
 }

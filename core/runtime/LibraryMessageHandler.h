@@ -5,23 +5,9 @@
 
 #include "core/runtime/CallbackRecord.h"
 #include "core/runtime/JsonValue.h"
+#include "core/runtime/ReturnCodes.h"
 
 namespace Tessaron::QELDesktopSDK {
-
-// Return codes shared by replies, tasks and internal calls.
-enum ReturnCode : int {
-  kRcNotSet = -1,
-  kRcSuccess = 0,
-  kRcLoadFailed = 1,
-  kRcReplyLater = 1,
-  kRcNoHandler = 2,
-  kRcInvalidArgs = 3,
-  kRcNotDelivered = 7,
-  kRcNotReachable = 8,
-  kRcNotReady = 10,
-  kRcUserActionRequired = 11,
-  kRcInitRefused = 12,
-};
 
 // One handled message: name, parsed input, output filled by the handler.
 struct InOutArg {
@@ -46,8 +32,8 @@ class LibraryMessageHandler : public ILibraryExports {
   LibraryMessageHandler() = default;
   ~LibraryMessageHandler() override = default;
 
-  int Initialize(int) override { return 0; }
-  int Finalize(int) override { return 0; }
+  int Initialize(int) override { return kRcSuccess; }
+  int Finalize(int) override { return kRcSuccess; }
   bool ProcessMessage(const std::string& msg, const std::string& msgData, std::string& reply) override;
   virtual bool CallHandler(const std::string& method, InOutArg& record, int& returnCode);
 

@@ -6,6 +6,7 @@
 #include "core/runtime/StringUtils.h"
 #include "core/runtime/SystemUtils.h"
 #include "platform/win32/win32.h"
+#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -27,8 +28,8 @@ struct DataFolderCache {
 };
 
 DataFolderCache& Cache() {
-  static auto* c = new DataFolderCache();
-  return *c;
+  static DataFolderCache& c = ModuleGlobal(new DataFolderCache());
+  return c;
 }
 
 bool KnownFolderPath(REFKNOWNFOLDERID id, std::u16string& out) {

@@ -119,6 +119,9 @@ std::shared_ptr<DevToolsBrowser> DevToolsBrowser::Launch(const std::string& exec
                                    "--disable-popup-blocking",
                                    // Pages restored from the back-forward cache raise no load event.
                                    "--disable-features=BackForwardCache",
+                                   // The browser stays on this machine: only loopback names
+                                   // resolve, so no page or browser service asks a resolver.
+                                   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
                                    "--password-store=basic",
                                    "--mute-audio",
                                    "about:blank"};

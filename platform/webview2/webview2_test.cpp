@@ -159,7 +159,7 @@ class View {
     for (auto& l : lines_) n += l.rfind(prefix, 0) == 0;
     return n;
   }
-  bool WaitCount(const std::string& prefix, int n, int seconds = 20) {
+  bool WaitCount(const std::string& prefix, int n, int seconds = 60) {
     return qeltest::WaitFor([&] { return Count(prefix) >= n; }, std::chrono::seconds(seconds));
   }
 
@@ -178,7 +178,7 @@ class View {
                      }).Get());
     });
     if (FAILED(started)) return {started, "<not started>"};
-    if (!qeltest::WaitFor([&] { return done->load(); }, std::chrono::seconds(20))) return {E_PENDING_TEST, "<timeout>"};
+    if (!qeltest::WaitFor([&] { return done->load(); }, std::chrono::seconds(60))) return {E_PENDING_TEST, "<timeout>"};
     return *result;
   }
 

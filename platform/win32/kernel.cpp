@@ -5,6 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -13,15 +15,34 @@
 #include <vector>
 
 #include "platform/win32/kernel_object.h"
+#include "platform/win32/testing_kernel.h"
 #include "platform/win32/text.h"
 
 namespace qel_platform {
 
 namespace {
 
+// The internal waits of thread start-up (not object waits) sleep here.
 std::condition_variable& KernelCv() {
   static auto* cv = new std::condition_variable();  // outlives every static destructor
   return *cv;
+}
+
+// Every thread inside WaitForObjects, for the changes that are no one
+// object's. Guarded by KernelMutex().
+std::vector<KernelWaiter*>& AllWaiters() {
+  static auto* all = new std::vector<KernelWaiter*>();
+  return *all;
+}
+
+std::atomic<unsigned long long> g_waiterWakeups{0};
+
+void Unlink(std::vector<KernelWaiter*>& list, KernelWaiter* w) {
+  auto it = std::find(list.begin(), list.end(), w);
+  if (it != list.end()) {
+    *it = list.back();
+    list.pop_back();
+  }
 }
 
 struct HandleEntry {
@@ -141,16 +162,31 @@ void FinishThread(const std::shared_ptr<ThreadObject>& self, DWORD code) {
 
 }  // namespace
 
+struct KernelWaiter {
+  std::condition_variable cv;
+};
+
+void NotifyObjectLocked(KernelObject& object) {
+  for (KernelWaiter* w : object.WaitersLocked()) w->cv.notify_one();
+}
+
+namespace testing {
+unsigned long long KernelWaiterWakeups() { return g_waiterWakeups.load(); }
+}  // namespace testing
+
 std::mutex& KernelMutex() {
   static auto* m = new std::mutex();
   return *m;
 }
 
-void NotifyKernelChangeLocked() { KernelCv().notify_all(); }
+void NotifyKernelChangeLocked() {
+  KernelCv().notify_all();
+  for (KernelWaiter* w : AllWaiters()) w->cv.notify_one();
+}
 
 void NotifyKernelChange() {
   std::lock_guard<std::mutex> lock(KernelMutex());
-  KernelCv().notify_all();
+  NotifyKernelChangeLocked();
 }
 
 FdObject::~FdObject() {
@@ -209,6 +245,18 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
   const bool forever = milliseconds == INFINITE;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : milliseconds);
   std::unique_lock<std::mutex> lock(KernelMutex());
+  KernelWaiter me;
+  bool queued = false;
+  struct Dequeue {
+    std::vector<std::shared_ptr<KernelObject>>& objects;
+    KernelWaiter& me;
+    bool& queued;
+    ~Dequeue() {  // with KernelMutex() held
+      if (!queued) return;
+      for (auto& o : objects) Unlink(o->WaitersLocked(), &me);
+      Unlink(AllWaiters(), &me);
+    }
+  } dequeue{objects, me, queued};
   for (;;) {
     if (waitAll && count > 0) {
       bool all = true;
@@ -218,8 +266,9 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
         for (DWORD i = 0; i < count; ++i) {
           if (result == WAIT_OBJECT_0 && objects[i]->IsAbandonedLocked(tid)) result = WAIT_ABANDONED_0 + i;
           objects[i]->AcquireLocked(tid);
+          // Taking one may let another wait-all go ahead on the rest.
+          NotifyObjectLocked(*objects[i]);
         }
-        NotifyKernelChangeLocked();
         return result;
       }
     } else {
@@ -232,12 +281,17 @@ DWORD WaitForObjects(DWORD count, const HANDLE* handles, bool waitAll, DWORD mil
       }
     }
     if (extraWake && extraWake()) return WAIT_OBJECT_0 + count;
-    if (forever) {
-      KernelCv().wait(lock);
-    } else {
-      if (std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
-      KernelCv().wait_until(lock, deadline);
+    if (!forever && std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
+    if (!queued) {
+      for (auto& o : objects) o->WaitersLocked().push_back(&me);
+      AllWaiters().push_back(&me);
+      queued = true;
     }
+    if (forever)
+      me.cv.wait(lock);
+    else
+      me.cv.wait_until(lock, deadline);
+    g_waiterWakeups.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
@@ -323,7 +377,7 @@ static BOOL SetEventState(HANDLE h, bool state) {
   }
   std::lock_guard<std::mutex> lock(KernelMutex());
   ev->SetLocked(state);
-  if (state) NotifyKernelChangeLocked();
+  if (state) NotifyObjectLocked(*ev);
   return TRUE;
 }
 
@@ -370,7 +424,7 @@ BOOL ReleaseMutex(HANDLE h) {
     SetLastError(288);  // ERROR_NOT_OWNER
     return FALSE;
   }
-  NotifyKernelChangeLocked();
+  NotifyObjectLocked(*m);
   return TRUE;
 }
 

@@ -7,19 +7,28 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/win32/kernel.h"
 
 namespace qel_platform {
 
-// The lock every waitable state change happens under, and the condition
-// every wait sleeps on. Change state while holding KernelMutex(), then call
-// NotifyKernelChangeLocked() before releasing it.
+// Lock rules: every waitable state change happens under KernelMutex().
+// Each waiting thread sleeps on its own condition and is queued on every
+// object it waits for; a change of one object wakes only that object's
+// waiters (NotifyObjectLocked), as Win32 does. A change that is not one
+// object's (a message queue, a process) calls NotifyKernelChangeLocked(),
+// which wakes every waiter. Call either before releasing KernelMutex().
 std::mutex& KernelMutex();
 void NotifyKernelChangeLocked();
 // For state guarded by another lock: takes KernelMutex() briefly and wakes
 // every waiter, so a waiter that checked just before cannot miss it.
 void NotifyKernelChange();
+
+struct KernelWaiter;
+class KernelObject;
+// Wakes the threads waiting on `object` only.
+void NotifyObjectLocked(KernelObject& object);
 
 class KernelObject {
  public:
@@ -35,6 +44,13 @@ class KernelObject {
   virtual int Fd() const { return -1; }
   // Pipes report end of data as ERROR_BROKEN_PIPE; files as a 0-byte read.
   virtual bool IsPipe() const { return false; }
+
+  // The threads waiting on this object; only the wait and the wake-ups
+  // touch it. Guarded by KernelMutex().
+  std::vector<KernelWaiter*>& WaitersLocked() { return waiters_; }
+
+ private:
+  std::vector<KernelWaiter*> waiters_;  // guarded by KernelMutex()
 };
 
 // An object that owns a file descriptor and closes it with its last handle.

@@ -128,3 +128,46 @@ TEST(KernelObjects, ReadingAPipeWhoseWriterClosedReportsBrokenPipe) {
 }
 
 }  // namespace
+
+#include "platform/win32/testing_kernel.h"
+
+namespace {
+
+// A thread waiting on one object is not woken by changes of other objects,
+// as on Windows; its own object still wakes it, in single and multiple waits.
+TEST(KernelObjects, EachObjectWakesOnlyItsOwnWaiters) {
+  struct Case {
+    const char* label;
+    bool waitAll;
+  } cases[] = {{"wait for one", false}, {"wait for all", true}};
+  for (const auto& c : cases) {
+    HANDLE mine = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE mineToo = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    HANDLE other = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE otherMutex = CreateMutexW(nullptr, FALSE, nullptr);
+    std::atomic<bool> waiting{false};
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter([&] {
+      HANDLE handles[] = {mine, mineToo};
+      waiting = true;
+      result = c.waitAll ? WaitForMultipleObjects(2, handles, TRUE, 10000) : WaitForSingleObject(mine, 10000);
+    });
+    while (!waiting.load()) std::this_thread::yield();
+    // Let the waiter go to sleep: its wake-ups are what is counted.
+    const auto sleepingSince = qel_platform::testing::KernelWaiterWakeups();
+    for (int i = 0; i < 1000; ++i) {
+      SetEvent(other);
+      ResetEvent(other);
+      WaitForSingleObject(otherMutex, INFINITE);
+      ReleaseMutex(otherMutex);
+    }
+    const auto wakeups = qel_platform::testing::KernelWaiterWakeups() - sleepingSince;
+    EXPECT_LT(wakeups, 50u) << c.label;
+    SetEvent(mine);
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0) << c.label;
+    for (HANDLE h : {mine, mineToo, other, otherMutex}) CloseHandle(h);
+  }
+}
+
+}  // namespace

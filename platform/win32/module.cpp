@@ -228,6 +228,17 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR nameOrAddress, HMODULE* module) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return FALSE;
   }
+  // As on Windows: a reference is taken unless asked not to; a pinned module
+  // stays mapped until the process ends. The program itself needs neither.
+  if ((flags & (GET_MODULE_HANDLE_EX_FLAG_PIN | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) !=
+          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT &&
+      *module != GetModuleHandleW(nullptr)) {
+    Dl_info info{};
+    if (dladdr(*module, &info) && info.dli_fname) {
+      const int pin = (flags & GET_MODULE_HANDLE_EX_FLAG_PIN) ? RTLD_NODELETE : 0;
+      ::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | pin);
+    }
+  }
   return TRUE;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test-only: a thread that pumps its message queue and runs work handed to
-// it, as a product's UI thread does.
+// A thread that pumps its message queue and runs work handed to it, as a
+// product's UI thread does: the tests' product threads and qelhost's.
 
 #include <functional>
 #include <future>

@@ -86,8 +86,8 @@ const echo = (msg) => ({ jsonrpc: "2.0", id: msg.id,
 function raw(req, res, msg) {
   if (msg.method === "close") {
     if (mode === "close") {
-      json(res, 200, { jsonrpc: "2.0", id: msg.id, result: {} });
-      setTimeout(() => process.exit(0), 20);
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ jsonrpc: "2.0", id: msg.id, result: {} }), () => process.exit(0));
     } else {
       json(res, 200, { jsonrpc: "2.0", id: msg.id, error: { code: -32601, message: "Method not found" } });
     }
@@ -137,11 +137,9 @@ function raw(req, res, msg) {
     case "html":
       res.writeHead(200, { "Content-Type": "text/html" });
       return res.end("<html><body>Gateway says hello</body></html>");
-    case "huge": {
+    case "huge":
       res.writeHead(200, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ jsonrpc: "2.0", id: msg.id, result: { pad: "x".repeat(17 * 1024 * 1024) } }));
-      return;
-    }
+      return res.end(hugeBody(msg.id));
     case "slow": return void setTimeout(() => json(res, 200, echo(msg)), 3000);
     case "reset":
       res.socket.write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"jsonrpc\":");
@@ -155,6 +153,13 @@ function raw(req, res, msg) {
       return void res.socket.end();
     default: return json(res, 200, echo(msg));
   }
+}
+
+// Built once: the answer's size, not the making of it, is what is tested.
+let hugePad;
+function hugeBody(id) {
+  hugePad ??= "x".repeat(17 * 1024 * 1024);
+  return '{"jsonrpc":"2.0","id":' + JSON.stringify(id) + ',"result":{"pad":"' + hugePad + '"}}';
 }
 
 const sdkModes = new Set(["sdk", "stateless", "json"]);

@@ -1,0 +1,338 @@
+#include "panels/ConsentDialogFlow.h"
+
+#include <atomic>
+#include <exception>
+
+#include "core/host/CoreLibraryMessages.h"
+#include "core/host/QelUIThreadManager.h"
+#include "core/host/UiEntryPoints.h"
+#include "core/identity/QelSDKUtil.h"
+#include "core/runtime/FileUtils.h"
+#include "core/runtime/Logger.h"
+#include "core/runtime/Redact.h"
+#include "core/runtime/StdThread.h"
+#include "core/runtime/StringUtils.h"
+#include "panels/DefaultConsentCopy.h"
+#include "panels/PreferenceService.h"
+#include "panels/ProfileRedirection.h"
+#include "panels/QELDialogData.h"
+#include "panels/UserConsentStore.h"
+#include "panels/UserConsentWebPanel.h"
+
+namespace Tessaron::QELDesktopSDK {
+
+namespace {
+
+constexpr std::int64_t kDefaultHelperTimeoutMs = 10000;
+std::atomic<std::int64_t> g_helperTimeoutMs{kDefaultHelperTimeoutMs};
+std::atomic<bool> g_flowActive{false};
+std::atomic<int> g_loadersRunning{0};
+
+// What the loader found, published into the dialog data in one step.
+struct LoadedConsent {
+  std::string userId;
+  bool consentCurrent = false;
+  bool profileRedirect = false;
+  JsonValue copy;
+  JsonValue preferences;
+};
+
+bool ReadLocaleCopy(const std::string& locale, JsonValue& copy) {
+  copy = JsonValue();
+  std::string text;
+  if (!ReadConsentFileText(GetLocaleCopyFilePath(locale), text) || text.empty()) return false;
+  JsonValue parsed;
+  if (!parsed.Parse(text) || parsed.IsNull()) return false;
+  copy = std::move(parsed);
+  return true;
+}
+
+bool WriteUserInfo(const std::string& userId) {
+  const std::u16string path = GetUserInfoFilePath();
+  if (path.empty()) return false;
+  if (userId == kAnonymousUser) return WriteStringToFile(path, "", u"", nullptr);
+  JsonValue info;
+  info["user_id"] = userId;
+  return WriteConsentFile(path, info, false);
+}
+
+void Publish(const std::shared_ptr<ConsentFlowContext>& context, const LoadedConsent& loaded) {
+  std::lock_guard<std::mutex> lock(context->lock);
+  if (!context->live) {
+    QEL_LOG_INFO("getJsonData_Thread: the dialog has ended; loaded data dropped");
+    return;
+  }
+  QELDialogData* data = QELDialogData::GetInstance(kGetOnly);
+  if (!data) return;
+  data->SetUserId(loaded.userId);
+  QEL_LOG_INFO("Fetched dialog content");
+  if (loaded.consentCurrent) data->SetConsentCurrent();
+  data->SetProfileRedirect(loaded.profileRedirect);
+  data->SetConsentCopy(loaded.copy);
+  data->SetUserPreferences(loaded.preferences);
+  QEL_LOG_INFO("Fetched user content");
+  data->FireDataReadyCallback();
+}
+
+// Marks the flow ended for its loader and destroys the dialog data.
+void EndFlow(const std::shared_ptr<ConsentFlowContext>& context) {
+  {
+    std::lock_guard<std::mutex> lock(context->lock);
+    context->live = false;
+  }
+  QELDialogData::GetInstance(kDestroy);
+}
+
+int DisplayDADialogEntry(bool isActiveNotification, std::int64_t mainWindow, const std::string& locale) {
+  return RunDisplayDADialog(isActiveNotification, reinterpret_cast<HWND>(static_cast<std::intptr_t>(mainWindow)),
+                            locale.empty() ? nullptr : locale.c_str());
+}
+
+// The host handler reaches the flow through this registration.
+const bool g_registered = (SetConsentDialogFlow(&DisplayDADialogEntry), true);
+
+}  // namespace
+
+int ConsentLoadersRunning() { return g_loadersRunning.load(); }
+
+std::int64_t ConsentHelperTimeoutMs() { return g_helperTimeoutMs.load(); }
+ScopedConsentHelperTimeout::ScopedConsentHelperTimeout(std::int64_t ms) : previous_(g_helperTimeoutMs.exchange(ms)) {}
+ScopedConsentHelperTimeout::~ScopedConsentHelperTimeout() { g_helperTimeoutMs.store(previous_); }
+
+std::string GetCachedUserName() {
+  const std::string id = GetUserIdFromUserInfo(GetUserInfoFilePath());
+  return id.empty() ? std::string(kAnonymousUser) : id;
+}
+
+int GetConsentStatus() {
+  JsonValue record;
+  if (!ReadFreshConsentFromDisk(record, GetCachedUserName())) return 10;
+  return record.Get("userActionRequired").IsBool() && record.Get("userActionRequired").AsBool() ? 11 : 0;
+}
+
+bool LocalesMatch(const std::string& a, const std::string& b) {
+  std::string na, nb, language;
+  NormalizeLocaleTag(na, a, language);
+  NormalizeLocaleTag(nb, b, language);
+  return na == nb;
+}
+
+bool CanLoadConsentInline() {
+  if (GetConsentStatus() == 10) return false;
+  QELDialogData* data = QELDialogData::GetInstance(kGetOnly);
+  const std::string locale = data ? data->GetLocale() : std::string("en");
+  std::string text;
+  if (!ReadConsentFileText(GetLocaleCopyFilePath(locale), text) || text.empty()) return false;
+  return !ProfileRedirection().Decide(GetCachedUserName(), false);
+}
+
+int getJsonData_Thread(const std::shared_ptr<ConsentFlowContext>& context) {
+  try {
+    LoadedConsent loaded;
+    const std::string locale = context->locale;
+    const std::u16string infoPath = GetUserInfoFilePath();
+    const bool hasInfo = !infoPath.empty() && FileExists(infoPath);
+    std::string userId;
+    if (hasInfo) {
+      userId = GetUserIdFromUserInfo(infoPath);
+      if (userId.empty()) userId = kAnonymousUser;
+    }
+    JsonValue copy;
+    bool copyPresent = ReadLocaleCopy(locale, copy);
+    JsonValue record;
+    bool fresh = !userId.empty() && ReadFreshConsentFromDisk(record, userId);
+    JsonValue preferences;
+
+    if (!(hasInfo && fresh && copyPresent)) {
+      JsonValue identity;
+      identity["nubra"] = true;
+      if (QelSDKUtil* util = QelSDKUtil::GetInstance()) util->GetUserID(identity, ConsentHelperTimeoutMs(), false);
+      std::string helperUser = identity.Get("user_info").Get("user_id").AsStdString();
+      if (helperUser.empty()) helperUser = kAnonymousUser;
+      const std::string token = identity.Get("access_token").AsStdString();
+      if (!(hasInfo && helperUser == userId)) {
+        userId = helperUser;
+        WriteUserInfo(userId);
+        QEL_LOG_INFO("getJsonData_Thread: saved user info to ui.json for user '%s'", userId.c_str());
+        fresh = ReadFreshConsentFromDisk(record, userId);
+      }
+      if (!(fresh && copyPresent)) {
+        FetchFromCloud(locale, userId, token, preferences);
+        if (!copyPresent) copyPresent = ReadLocaleCopy(locale, copy);
+      }
+    }
+    if (copy.IsNull()) {
+      QEL_LOG_WARN("getJsonData_Thread: using embedded default copy");
+      std::u16string folder;
+      GetDefaultCopyForLocale(folder, copy, locale);
+      RemoveDefaultCopyFolder(folder);
+      JsonValue response;
+      response["consentCopy"] = copy;
+      SaveConsentCopyToLocaleFile(response, locale);
+    }
+    if (!copy.IsNull()) FillMissingCopyKeys(copy, locale);
+    if (preferences.IsNull() || preferences.Size() == 0) {
+      JsonValue stored;
+      ReadUserConsentFromFile(stored, userId, true);
+      preferences = stored.Get("preferences");
+    }
+    loaded.userId = userId;
+    if (GetConsentStatus() == 0) {
+      loaded.consentCurrent = true;
+      loaded.profileRedirect = ProfileRedirection().Decide(userId, true);
+    }
+    loaded.copy = std::move(copy);
+    loaded.preferences = std::move(preferences);
+    Publish(context, loaded);
+  } catch (const std::exception& e) {
+    QEL_LOG_ERROR("getJsonData_Thread: failed: %s", e.what());
+  } catch (...) {
+    QEL_LOG_ERROR("getJsonData_Thread: failed");
+  }
+  return 0;
+}
+
+bool StartConsentDataLoad(const std::shared_ptr<ConsentFlowContext>& context) {
+  if (CanLoadConsentInline()) {
+    getJsonData_Thread(context);
+    return true;
+  }
+  // Not waited for: the thread holds the context, never the flow.
+  StdThread loader;
+  g_loadersRunning.fetch_add(1);
+  if (loader.Start(MakeFunctionCallback([context](void*&) -> int {
+        SetThreadName("QelConsentLoader");
+        getJsonData_Thread(context);
+        g_loadersRunning.fetch_sub(1);
+        return 0;
+      })) == 0) {
+    g_loadersRunning.fetch_sub(1);
+    QEL_LOG_ERROR("StartConsentDataLoad: could not start the loader thread; loading inline");
+    getJsonData_Thread(context);
+    return true;
+  }
+  return false;
+}
+
+void QELAfterUIInitialized(const std::shared_ptr<ConsentFlowContext>& context) {
+  QELDialogData* data = QELDialogData::GetInstance(kGetOnly);
+  if (!data) return;
+  const std::int32_t mode = data->GetPanelMode();
+  if (mode == kWebsitePanel) {
+    QEL_LOG_INFO("Website panel mode - handled by QelWebPanel");
+    return;
+  }
+  if (mode != kConsentPanel) {
+    QEL_LOG_WARN("Invalid UserConsentPanelMode");
+    return;
+  }
+  QEL_LOG_INFO("Display User Consent Panel");
+  auto panel = std::make_unique<UserConsentWebPanel>(data->GetParentWindow());
+  UserConsentWebPanel* raw = panel.get();
+  {
+    // Checked and installed under the loader's publishing lock, so the
+    // data cannot arrive in between and go unnoticed.
+    std::lock_guard<std::mutex> lock(context->lock);
+    if (data->HasConsentData()) {
+      const std::string cached = data->GetConsentCopy().Get("locale").AsStdString();
+      if (LocalesMatch(data->GetLocale(), cached)) {
+        QEL_LOG_INFO("UserConsentWebPanel: Data ready with matching locale, setting up consent data immediately");
+      } else {
+        // The loader runs once: waiting for other data would wait for ever.
+        QEL_LOG_INFO("UserConsentWebPanel: Locale mismatch - requested '%s' but cached '%s'. Waiting for correct locale data.",
+                     data->GetLocale().c_str(), cached.c_str());
+        QEL_LOG_INFO("UserConsentWebPanel: showing the data at hand");
+      }
+      raw->SetConsentDataReady();
+    } else {
+      QEL_LOG_INFO("UserConsentWebPanel: Data not ready yet, will be pushed when background loading completes");
+      data->SetDataReadyCallback([raw] {
+        QEL_LOG_INFO("UserConsentWebPanel: Background data loading completed, pushing data to UI");
+        raw->SetConsentDataReady();
+      });
+    }
+  }
+  const int result = panel->ShowModal();
+  QEL_LOG_INFO("Display User Consent Panel done %d", result);
+  data->SetDataReadyCallback({});
+  panel.reset();
+}
+
+void ShowConsentOrWebPanel(const std::shared_ptr<ConsentFlowContext>& context) {
+  QELDialogData* data = QELDialogData::GetInstance(kGetOnly);
+  if (data && data->GetPanelMode() == kWebsitePanel) {
+    QEL_LOG_INFO("Website panel mode - handled by QelWebPanel");
+    return;
+  }
+  QELAfterUIInitialized(context);
+}
+
+bool WriteUserConsentToDisk(const JsonValue& preferences) {
+  QELDialogData* data = QELDialogData::GetInstance(kGetOnly);
+  const std::string userId = data ? data->GetUserId() : std::string();
+  if (userId.empty()) {
+    QEL_LOG_ERROR("WriteUserConsentToDisk: No userId available");
+    return false;
+  }
+  JsonValue record;
+  // Without a valid record the submit starts from the default one, so the
+  // choices are kept and the dialog is not asked for again.
+  ReadUserConsentFromFile(record, userId, true);
+  JsonValue update;
+  update["preferences"] = preferences;
+  if (!SetOptedIn(record["preferences"], update))
+    QEL_LOG_INFO("WriteUserConsentToDisk: consent unchanged; the submit is recorded");
+  record["userActionRequired"] = false;
+  return SaveUserConsentToFile(record, userId, true);
+}
+
+int RunDisplayDADialog(bool isActiveNotification, HWND mainWindow, const char* locale) {
+  try {
+    if (mainWindow)
+      if (QelUIThreadManager* threads = QelUIThreadManager::GetInstance()) threads->Initialize(mainWindow);
+    if (isActiveNotification && GetConsentStatus() == 0) {
+      QEL_LOG_INFO("Dialog already shown at product launch");
+      return 0;
+    }
+    if (g_flowActive.exchange(true)) {
+      QEL_LOG_INFO("RunDisplayDADialog: a consent dialog is already open; request not shown");
+      return 10;
+    }
+    struct ActiveGuard {
+      ~ActiveGuard() { g_flowActive.store(false); }
+    } active;
+
+    auto context = std::make_shared<ConsentFlowContext>();
+    QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate);
+    if (!data) return 0;
+    data->SetPanelMode(kConsentPanel);
+    data->SetActiveNotification(isActiveNotification);
+    data->SetLocale(locale ? locale : "");
+    context->locale = data->GetLocale();
+
+    const bool inline_ = StartConsentDataLoad(context);
+    if (inline_ && data->IsActiveNotificationWithCurrentConsent()) {
+      EndFlow(context);
+      return 0;
+    }
+    if (mainWindow) data->SetParentWindow(mainWindow);
+    ShowConsentOrWebPanel(context);
+
+    if (data->IsConsentSaved()) {
+      const JsonValue preferences = data->GetUserPreferences();
+      const int rc = NotifyDADialogShown(preferences);
+      WriteUserConsentToDisk(preferences);
+      QEL_LOG_INFO("UserConsent saved. Core notified: result %d", rc);
+    } else {
+      QEL_LOG_INFO("UserConsent not saved.");
+    }
+    EndFlow(context);
+  } catch (const std::exception& e) {
+    QEL_LOG_ERROR("RunDisplayDADialog: failed: %s", e.what());
+  } catch (...) {
+    QEL_LOG_ERROR("RunDisplayDADialog: failed");
+  }
+  return 0;
+}
+
+}  // namespace Tessaron::QELDesktopSDK
