@@ -57,6 +57,8 @@ class QELPanelManager {
   void BroadcastAccessToken(const std::string& token);
   void BroadcastGroupInfo(const JsonValue& payload);
   bool HasPanel(const std::string& panelId);
+  // The panel's view, shared, or null. Any thread.
+  std::shared_ptr<QELPanelView> GetPanel(const std::string& panelId) { return Find(panelId); }
   bool AddExternalHandler(const std::string& panelId, const std::string& name, const CallbackRecord& handler);
   size_t PanelCount();
   bool IsAssistantShownAgain() const { return assistantShownAgain_; }

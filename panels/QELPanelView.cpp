@@ -313,7 +313,8 @@ void QELPanelView::OnLoad(bool ok, const std::string& error) {
   if (!ok) {
     QEL_LOG_ERROR("QELPanelView::CreateWebView: Load failed with error: %s", error.c_str());
     QEL_LOG_ERROR("QELPanelView::OnError: %s", error.c_str());
-    offline_.ShowOnWebView(view);
+    // The offline page itself failing must not start it again and again.
+    if (!offline_.IsShowing(view)) offline_.ShowOnWebView(view);
     return;
   }
   view->set_visible(true);

@@ -467,3 +467,37 @@ TEST(FallbackPage, ReloadCodesAndShowingCheck) {
 
 }  // namespace
 }  // namespace Tessaron::QELDesktopSDK
+
+namespace Tessaron::QELDesktopSDK {
+namespace {
+
+// The worker keeps pushing while the panels are torn down on their own
+// thread and "OnUnInitialize" arrives on yet another: no side meets a freed
+// manager or view.
+TEST_F(PanelRoutingTest, TeardownWhileTheWorkerPushes) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> pushes{0};
+  std::thread worker([&] {
+    while (!stop.load()) {
+      JsonValue payload;
+      payload["n"] = pushes.load();
+      if (QELPanel* panel = PanelObject()) panel->SendMessageToAssistant("mcpServers", payload);
+      SendMessageToAssistant("lumaris", payload);
+      ++pushes;
+    }
+  });
+  ASSERT_TRUE(qeltest::WaitFor([&] { return pushes.load() > 20; }, std::chrono::seconds(10)));
+  std::thread other([&] { Send("OnUnInitialize", R"({"last_session": true})"); });
+  other.join();
+  EXPECT_EQ(Manager()->PanelCount(), 1u) << "refused off the creator thread";
+  EXPECT_EQ(ui_.Run([&] { return PanelObject()->Destroy(); }), 0);
+  const int before = pushes.load();
+  ASSERT_TRUE(qeltest::WaitFor([&] { return pushes.load() > before + 20; }, std::chrono::seconds(10)));
+  stop = true;
+  worker.join();
+  EXPECT_FALSE(Manager());
+  EXPECT_EQ(SendMessageToAssistant("lumaris", JsonValue()), 2);
+}
+
+}  // namespace
+}  // namespace Tessaron::QELDesktopSDK
