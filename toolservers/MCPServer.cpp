@@ -361,13 +361,15 @@ void MCPServer::RefreshServerStatus() {
   }
 }
 
-bool MCPServer::IsIdle() {
+bool MCPServer::IsIdle() { return IsIdleAt(NowMs()); }
+
+bool MCPServer::IsIdleAt(std::int64_t nowMs) {
   if (info.status != kMCPStatusRunning || !info.launchedBySDK || IsCustom()) return false;
   // A server that never answered goes idle too, counted from its last
   // request (or its launch when it had none).
   const std::int64_t since = std::max(info.lastRequestTime, info.launchTime);
   const std::int64_t threshold = GetMCPIdleThresholdMs();
-  return NowMs() - since >= threshold - 500;
+  return nowMs - since >= threshold - 500;
 }
 
 // ---- Shutdown ----

@@ -164,6 +164,8 @@ class MCPServer {
   void RefreshServerStatus();
   // Running, started here, not Custom, and no request for the idle threshold.
   bool IsIdle();
+  // The same at `nowMs` (ms since the epoch), for an injected clock.
+  bool IsIdleAt(std::int64_t nowMs);
   // The stdio read time-out; 0 (the default) uses "MCPHTTPRequestTimeout".
   void SetReadTimeoutMs(std::int64_t ms) { readTimeoutMs = ms; }
 

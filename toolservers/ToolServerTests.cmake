@@ -8,3 +8,5 @@ target_compile_definitions(toolservers_tests PRIVATE
   QEL_MCP_PEERS_DIR="${CMAKE_SOURCE_DIR}/tests/mcp"
   QEL_NODE_EXE="${QEL_NODE_EXE}")
 add_dependencies(toolservers_tests qelsdkutil_double qelchild)
+# The broker's panel tests run the real assistant panel over recorded views.
+target_sources(toolservers_tests PRIVATE ${CMAKE_SOURCE_DIR}/panels/testsupport_PanelFixture.cpp)

@@ -13,6 +13,7 @@
 
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/QelUITaskHandler.h"
+#include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/Redact.h"
@@ -101,6 +102,9 @@ R NoThrow(const char* exportName, R failure, Body&& body) noexcept {
       QEL_LOG_IF_EXISTS(kLogError, "%s: exception: %s", exportName, e.what());
     } catch (...) {
     }
+    // Tool servers stop while the services they use (processes, timers,
+    // the HTTP client) still exist, not in the order of the registry.
+    if (IToolServerBroker* broker = GetToolServerBroker()) broker->Shutdown();
   } catch (...) {
     try {
       QEL_LOG_IF_EXISTS(kLogError, "%s: unknown exception", exportName);

@@ -190,19 +190,22 @@ bool QelUITaskHandler::IsIdle() {
   return queue_.empty() && !busy_;
 }
 
-void QelUITaskHandler::RemoveTasks() {
+void QelUITaskHandler::RemoveTasks() { TakeQueuedTasks("mcpExecute"); }
+
+std::vector<QelUITaskHandler::QueuedTask> QelUITaskHandler::TakeQueuedTasks(const char* command) {
+  std::vector<QueuedTask> taken;
   qel::MutexLock lk(mutex_);
-  int removed = 0;
   for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->task.Get("_command").TextRef() == "mcpExecute") {
+    if (it->task.Get("_command").TextRef() == command) {
+      taken.push_back(std::move(*it));
       it = queue_.erase(it);
-      ++removed;
     } else {
       ++it;
     }
   }
-  QEL_LOG_DEV("QelUITaskHandler: Removed %d tasks with name: %s. Q size %d", removed, "mcpExecute",
+  QEL_LOG_DEV("QelUITaskHandler: Removed %d tasks with name: %s. Q size %d", static_cast<int>(taken.size()), command,
               static_cast<int>(queue_.size()));
+  return taken;
 }
 
 size_t QelUITaskHandler::QueueSize() {
@@ -662,7 +665,20 @@ int QelUITaskHandler::OnMcpExecute(InOutArg* arg) {
 }
 
 int QelUITaskHandler::OnMcpCancel(InOutArg* arg) {
-  RemoveTasks();
+  // Every dropped execute is answered as cancelled, so no requester waits on it.
+  std::vector<QueuedTask> dropped = TakeQueuedTasks("mcpExecute");
+  Worker answering;
+  for (QueuedTask& queued : dropped) {
+    JsonValue results;
+    results.SetEmptyObject();
+    for (const std::string& name : queued.task.Get("args").Get("mcpServers").MemberNames()) {
+      results[name]["error"]["return_code"] = kRcRequestCancelled;
+      results[name]["error"]["message"] = "Request cancelled";
+    }
+    JsonValue out;
+    out["results"] = std::move(results);
+    RouteResult(queued, out, kRcSuccess, answering);
+  }
   UiEntryPoints& ui = GetUiEntryPoints();
   if (!ui.HasToolServers()) return ToolServersUnavailable("mcpCancel");
   ui.MCPCancel(McpArgs(arg->inParams), arg->outParams);

@@ -115,6 +115,8 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   void ThreadExecutorFunction(const std::shared_ptr<Worker>& self);
   void ReplyToCaller(QueuedTask& queued, JsonValue& out, int code, const Worker& self);
   void RouteResult(QueuedTask& queued, JsonValue& out, int code, const Worker& self);
+  // Removes the queued tasks of `command` and hands them over, in order.
+  std::vector<QueuedTask> TakeQueuedTasks(const char* command);
   std::int64_t NowNs();
   void ReapExitedLocked(std::vector<std::thread>& toJoin) QEL_REQUIRES(mutex_);
 

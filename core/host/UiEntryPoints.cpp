@@ -32,6 +32,7 @@ class UnavailablePanel : public IAssistantPanel {
 
 UiEntryPoints& g_defaultEntryPoints = ModuleGlobal(new UiEntryPoints());  // outlives finalisation at exit
 std::atomic<UiEntryPoints*> g_entryPoints{nullptr};
+std::atomic<IToolServerBroker*> g_broker{nullptr};
 std::atomic<UiEntryPoints*> g_subsystemEntryPoints{nullptr};
 std::atomic<ConsentDialogFlow> g_consentFlow{nullptr};  // constant-initialised: set from other files' initialisers
 
@@ -57,13 +58,29 @@ int UiEntryPoints::DisplayConsentDialog(bool isActiveNotification, std::int64_t 
 }
 
 void SetConsentDialogFlow(ConsentDialogFlow flow) { g_consentFlow.store(flow, std::memory_order_release); }
-int UiEntryPoints::MCPServers(JsonValue&) { return NotAvailable("MCPServerManager::MCPServers"); }
-int UiEntryPoints::MCPExecute(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPExecute"); }
-int UiEntryPoints::MCPCancel(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPCancel"); }
-int UiEntryPoints::MCPToken(const JsonValue&, JsonValue&) { return NotAvailable("MCPServerManager::MCPToken"); }
-int UiEntryPoints::MCPOnUserUpdated() { return NotAvailable("MCPServerManager::OnUserUpdated"); }
-int UiEntryPoints::PushDiscoveryFromProduct(const JsonValue&, JsonValue&) {
-  return NotAvailable("MCPServerManager::PushDiscoveryFromProduct");
+int UiEntryPoints::MCPServers(JsonValue& out) {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->MCPServers(out) : NotAvailable("MCPServerManager::MCPServers");
+}
+int UiEntryPoints::MCPExecute(const JsonValue& args, JsonValue& out) {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->MCPExecute(args, out) : NotAvailable("MCPServerManager::MCPExecute");
+}
+int UiEntryPoints::MCPCancel(const JsonValue& args, JsonValue& out) {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->MCPCancel(args, out) : NotAvailable("MCPServerManager::MCPCancel");
+}
+int UiEntryPoints::MCPToken(const JsonValue& args, JsonValue& out) {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->MCPToken(args, out) : NotAvailable("MCPServerManager::MCPToken");
+}
+int UiEntryPoints::MCPOnUserUpdated() {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->OnUserUpdated() : NotAvailable("MCPServerManager::OnUserUpdated");
+}
+int UiEntryPoints::PushDiscoveryFromProduct(const JsonValue& task, JsonValue& out) {
+  IToolServerBroker* b = GetToolServerBroker();
+  return b ? b->PushDiscoveryFromProduct(task, out) : NotAvailable("MCPServerManager::PushDiscoveryFromProduct");
 }
 
 UiEntryPoints& GetUiEntryPoints() {
@@ -72,6 +89,8 @@ UiEntryPoints& GetUiEntryPoints() {
   return p ? *p : g_defaultEntryPoints;
 }
 
+IToolServerBroker* GetToolServerBroker() { return g_broker.load(std::memory_order_acquire); }
+void SetToolServerBroker(IToolServerBroker* broker) { g_broker.store(broker, std::memory_order_release); }
 void RegisterSubsystemEntryPoints(UiEntryPoints* entryPoints) {
   g_subsystemEntryPoints.store(entryPoints, std::memory_order_release);
 }

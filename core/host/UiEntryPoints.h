@@ -40,6 +40,27 @@ class IAssistantPanel {
   virtual int Destroy() = 0;
 };
 
+// The tool-server broker, installed by its subsystem when the library holds
+// it (a slot set by a static initialiser; nothing runs until a task asks).
+// Calls as for the UiEntryPoints below.
+class IToolServerBroker {
+ public:
+  virtual ~IToolServerBroker() = default;
+  virtual int MCPServers(JsonValue& out) = 0;
+  virtual int MCPExecute(const JsonValue& args, JsonValue& out) = 0;
+  virtual int MCPCancel(const JsonValue& args, JsonValue& out) = 0;
+  virtual int MCPToken(const JsonValue& args, JsonValue& out) = 0;
+  virtual int OnUserUpdated() = 0;
+  virtual int PushDiscoveryFromProduct(const JsonValue& task, JsonValue& out) = 0;
+  // Finalisation, after the worker ended and before the services go:
+  // stops every server the broker started (bounded waits).
+  virtual void Shutdown() {}
+};
+
+// Null when the library holds no broker.
+IToolServerBroker* GetToolServerBroker();
+void SetToolServerBroker(IToolServerBroker* broker);
+
 // The flows of the dialog, panel and tool-server subsystems that the host
 // handler and the task worker hand work to. Each call of the default set
 // answers -1 with an ERROR line until its subsystem provides it.
@@ -50,7 +71,7 @@ class UiEntryPoints {
   // Whether the panel and tool-server subsystems are present: commands whose
   // own answer ignores the flow's code answer -1 while they are not.
   virtual bool HasPanels() const { return false; }
-  virtual bool HasToolServers() const { return false; }
+  virtual bool HasToolServers() const { return GetToolServerBroker() != nullptr; }
 
   virtual std::unique_ptr<IAssistantPanel> CreatePanel();
 
