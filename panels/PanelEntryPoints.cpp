@@ -22,9 +22,9 @@ class PanelEntryPoints : public UiEntryPoints {
   void SetDialogueConfig(const JsonValue& params) override {
     if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetDialogueConfig(params);
   }
-  int ReplyToWebPanel(QelWebPanel*, const JsonValue& task, const JsonValue& out) override {
-    // Routed by the dialog named in the task, not by the current dialog.
-    QelWebPanel::OnAsyncResult(task, out);
+  int ReplyToWebDialog(std::uint64_t dialogId, const JsonValue& task, const JsonValue& out) override {
+    // Routed by the dialog that asked, not by the current dialog.
+    QelWebPanel::OnAsyncResult(dialogId, task, out);
     return 0;
   }
 };

@@ -10,32 +10,6 @@
 
 namespace Tessaron::QELDesktopSDK {
 
-namespace {
-
-// The flows of this folder, registered beside the flow they start (which
-// every user of the folder links); the rest keep the default answers.
-class PanelEntryPoints : public UiEntryPoints {
- public:
-  int DisplayWebDialog(const WebDialogRequest& request) override { return QELDisplayWebDialog(request); }
-  void SetDialogAnalyticsContext(const JsonValue& params) override {
-    if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetAnalyticsContext(params);
-  }
-  void SetDialogueConfig(const JsonValue& params) override {
-    if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetDialogueConfig(params);
-  }
-  int ReplyToWebDialog(std::uint64_t dialogId, const JsonValue& task, const JsonValue& out) override {
-    // Routed by the dialog that asked, not by the current dialog.
-    QelWebPanel::OnAsyncResult(dialogId, task, out);
-    return 0;
-  }
-};
-
-PanelEntryPoints& g_panelEntryPoints = *new PanelEntryPoints();  // outlives finalisation at exit
-[[maybe_unused]] const bool g_registered = (RegisterSubsystemEntryPoints(&g_panelEntryPoints), true);
-
-}  // namespace
-
-
 JsonValue BuildAssistantArgs(const std::string& contentUrl, const JsonValue& dialogueConfig) {
   JsonValue args;
   args["content"] = contentUrl;

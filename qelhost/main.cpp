@@ -249,7 +249,8 @@ int main(int argc, char** argv) {
   for (Step step : steps) {
     for (size_t pos; (pos = step.data.find("$MAIN_WINDOW")) != std::string::npos;)
       step.data.replace(pos, 12, std::to_string(ui.MainWindow()));
-    const std::string scriptDir = std::filesystem::absolute(scriptFile).parent_path().string();
+    const std::string scriptDir =
+        scriptFile.empty() ? std::string() : std::filesystem::absolute(scriptFile).parent_path().string();
     for (size_t pos; (pos = step.data.find("$SCRIPT_DIR")) != std::string::npos;) step.data.replace(pos, 11, scriptDir);
     if (!step.screenshotMsg.empty()) {
       std::lock_guard<std::mutex> lk(g_callback.m);
