@@ -2,6 +2,7 @@
 
 #include "core/host/QelUIThreadManager.h"
 #include "core/host/UiEntryPoints.h"
+#include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 #include "panels/QELDialogData.h"
@@ -53,9 +54,16 @@ int QELDisplayWebDialog(const WebDialogRequest& request) {
   const JsonValue args = BuildAssistantArgs(request.url, data->TakeDialogueConfig());
   JsonValue reply;
   std::string loadUrl;
-  if (QELPanelManager::GetAssistantURL(args, reply) == 0 && reply.Get("assistantURL").IsString())
+  // An empty assistant base shows the content itself; the panel's own
+  // fallback to the built-in address is not for dialogs.
+  QELString base;
+  if (ConfigurationManager* config = ConfigurationManager::GetInstance()) {
+    QELString builtIn;
+    config->GetWebPanelURL(builtIn, args.HasMember("assistantVer") ? args.Get("assistantVer").AsStdString().c_str() : "");
+    config->GetString(base, "assistantURL", ConfigScope::Global, true, builtIn.c_str());
+  }
+  if (!base.IsEmpty() && QELPanelManager::GetAssistantURL(args, reply) == 0 && reply.Get("assistantURL").IsString())
     loadUrl = reply.Get("assistantURL").AsStdString();
-  // An empty assistant base leaves only the query: show the content itself.
   if (loadUrl.empty() || loadUrl[0] == '?') {
     loadUrl = request.url;
     QEL_LOG_INFO("QELDisplayWebDialog: no assistant URL, showing content URL directly");
