@@ -21,9 +21,10 @@ printf '{"ProductLibraryPath": {"%s/bin": {"QEL": "%s/tests/doubles/QelSDKCore/v
 printf '{"log": "%s/core-double.log"}\n' "$home" >"$home/core-double.json"
 rm -f "$home/core-double.log"
 export XDG_CONFIG_HOME="$home" QEL_DOUBLE_SCRIPT_QelSDKCore="$home/core-double.json"
+script=$(realpath "${1:-$root/examples/web-dialog.json}")
 rc=0
 cd "$build"  # the example's screenshot goes to $build/screens
-"$build/bin/qelhost" --ui-thread --script "${1:-$root/examples/web-dialog.json}" || rc=$?
+"$build/bin/qelhost" --ui-thread --script "$script" || rc=$?
 echo "Analytics events the core library double received ($home/core-double.log):"
 grep '"message":"SendSDKAnalytics"' "$home/core-double.log" 2>/dev/null | sed 's/^/  /' || echo "  (none)"
 exit "$rc"
