@@ -282,7 +282,7 @@ TEST_F(Chromium, FailedNavigationsRaiseEventFourWithEmptyText) {
     int before = rec.failed.load();
     bool ok = v->load_url(c.address);
     if (!c.accepted) {
-      if (!ok) continue;  // refused at once: the Part's false
+      if (!ok) continue;  // refused at once: the interface's false
     } else {
       EXPECT_TRUE(ok) << c.name;
     }

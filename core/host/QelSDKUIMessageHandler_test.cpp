@@ -618,7 +618,7 @@ TEST_F(HostHandlerTest, ThrowingCommandAnswersItsCallerAtOnce) {
 }
 
 // The library's own routing of a synchronous call stays beside the task:
-// the host sees only the keys it sent and the Part's routing keys.
+// the host sees only the keys it sent and the task's own routing keys.
 TEST_F(HostHandlerTest, SyncRoutingNeverReachesTheHost) {
   RegisterHost();
   JsonValue reply = Send("ExecuteMessageFromUI", R"({"method": "hostThing", "id": 3, "_reply": true, "k": 1})");

@@ -19,7 +19,7 @@
 namespace Tessaron::QELDesktopSDK {
 
 // The library's own routing of one task, queued beside its JSON so that it
-// never reaches the host or a page. The Part's routing keys ("_syncReply",
+// never reaches the host or a page. The task's routing keys ("_syncReply",
 // "_replyToCallback", ...) stay in the JSON.
 struct TaskRoute {
   std::string syncKey;  // where a synchronous result is stored; empty: the task's "id"
