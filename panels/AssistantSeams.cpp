@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/runtime/ModuleGlobals.h"
 #include "panels/AssistantPanelSink.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -12,11 +13,11 @@ namespace {
 std::atomic<IAssistantPanelListener*> g_listener{nullptr};
 
 std::mutex& SinkLock() {
-  static auto* m = new std::mutex();  // outlives static destruction
+  static auto* m = &ModuleGlobal(new std::mutex());  // outlives static destruction
   return *m;
 }
 std::shared_ptr<IAssistantPanelSink>& Sink() {  // guarded by SinkLock()
-  static auto* sink = new std::shared_ptr<IAssistantPanelSink>();
+  static auto* sink = &ModuleGlobal(new std::shared_ptr<IAssistantPanelSink>());
   return *sink;
 }
 

@@ -1,6 +1,7 @@
 #include "panels/PanelEntryPoints.h"
 
 #include "core/host/UiEntryPoints.h"
+#include "core/runtime/ModuleGlobals.h"
 #include "panels/QELDialogData.h"
 #include "panels/QELPanel.h"
 #include "panels/QELDisplayWebDialog.h"
@@ -29,7 +30,7 @@ class PanelEntryPoints : public UiEntryPoints {
   }
 };
 
-PanelEntryPoints& g_panelEntryPoints = *new PanelEntryPoints();  // outlives finalisation at exit
+PanelEntryPoints& g_panelEntryPoints = ModuleGlobal(new PanelEntryPoints());  // outlives finalisation at exit
 const bool g_registered = (RegisterSubsystemEntryPoints(&g_panelEntryPoints), true);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/Redact.h"
 #include "panels/AssistantPanelSink.h"
 #include "webview/AutomationHook.h"
@@ -23,11 +24,11 @@ constexpr int kMaxActionDepth = 1;
 std::atomic<IPanelWebViewFactory*> g_factory{nullptr};
 
 std::mutex& TaskSinkLock() {
-  static auto* m = new std::mutex();
+  static auto* m = &ModuleGlobal(new std::mutex());
   return *m;
 }
 QELPanelView::TaskSink& TaskSinkSlot() {  // guarded by TaskSinkLock()
-  static auto* s = new QELPanelView::TaskSink();
+  static auto* s = &ModuleGlobal(new QELPanelView::TaskSink());
   return *s;
 }
 

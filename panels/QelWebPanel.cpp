@@ -11,6 +11,7 @@
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/StringUtils.h"
 #include "panels/QELDialogData.h"
@@ -33,7 +34,7 @@ struct ReplyTargets {
   std::map<std::uint64_t, std::weak_ptr<void>> targets;  // guarded by lock
   std::uint64_t next = 1;                                // guarded by lock
 };
-ReplyTargets& g_replyTargets = *new ReplyTargets();  // outlives finalisation at exit
+ReplyTargets& g_replyTargets = ModuleGlobal(new ReplyTargets());  // outlives finalisation at exit
 
 std::string ReplyText(const JsonValue& value) {
   if (value.IsNull()) return "";

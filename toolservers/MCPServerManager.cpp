@@ -10,6 +10,7 @@
 #include "core/net/CurlHttpClient.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/SystemUtils.h"
 #include "core/runtime/TimerManager.h"
 #include "panels/AssistantSeams.h"
@@ -78,7 +79,7 @@ class Broker : public IToolServerBroker {
 
 // Static slots only: nothing runs until a task asks. Never destroyed, so a
 // finalisation at exit still finds them whole.
-const bool g_brokerInstalled = (SetToolServerBroker(new Broker()), true);
+const bool g_brokerInstalled = (SetToolServerBroker(&ModuleGlobal(new Broker())), true);
 
 // Told by the assistant panel when it was created (its creating thread).
 class PanelListener : public IAssistantPanelListener {
@@ -86,7 +87,7 @@ class PanelListener : public IAssistantPanelListener {
   int OnPanelCreated(const JsonValue& panelArgs) override { return MCPServerManager::OnPanelCreated(panelArgs); }
 };
 
-const bool g_listenerInstalled = (SetAssistantPanelListener(new PanelListener()), true);
+const bool g_listenerInstalled = (SetAssistantPanelListener(&ModuleGlobal(new PanelListener())), true);
 
 }  // namespace
 
