@@ -17,6 +17,7 @@
 #include "core/runtime/testsupport_RuntimeFolders.h"
 #include "platform/win32/testing_process.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Sockets.h"
 #include "toolservers/DependencyContainer.h"
 #include "toolservers/MCPServer.h"
 #include "toolservers/NetworkUtil.h"
@@ -588,6 +589,20 @@ TEST_F(HttpTest, AnalyticsOfTheTokenStepTheRequestAndTheRefusedToken) {
 // The reference server, started on a "$RUNTIME_PORT" port.
 class EverythingHttpTest : public HttpTest {};
 
+// Other programs launch servers on the same range: what counts is a socket
+// that the server's own process tree listens on, not who has the port.
+bool ServerListens(MCPServer& s, int port) {
+  return qeltest::WaitFor(
+      [&] {
+        const auto listening = qeltest::ListeningSockets(port);
+        for (int pid : qeltest::ProcessTree(static_cast<int>(s.GetInfo().pid)))
+          for (const auto& sock : listening)
+            if (qeltest::HoldsSocket(pid, {sock})) return true;
+        return false;
+      },
+      std::chrono::seconds(30));
+}
+
 TEST_F(EverythingHttpTest, EchoRestartAndClose) {
   QEL_REQUIRE_MCP_PEERS();
   qeltest::PortRangeLock ports;
@@ -602,8 +617,7 @@ TEST_F(EverythingHttpTest, EchoRestartAndClose) {
   ASSERT_TRUE(s.Launch());
   const int port = NetworkUtil::GetPortFromUrl(s.GetInfo().url);
   EXPECT_EQ(s.GetInfo().url, "http://127.0.0.1:" + std::to_string(port) + "/mcp");
-  ASSERT_TRUE(qeltest::WaitFor([&] { return !NetworkUtil::IsPortFree(static_cast<std::uint16_t>(port)); },
-                               std::chrono::seconds(30)));
+  ASSERT_TRUE(ServerListens(s, port));
   JsonValue answer;
   ASSERT_EQ(s.SendRequest(Call(3, "ping me"), answer, nullptr), 0) << answer.ToStdString();
   EXPECT_EQ(answer.Get("id").AsInt(), 3);
@@ -622,8 +636,7 @@ TEST_F(EverythingHttpTest, EchoRestartAndClose) {
   ASSERT_TRUE(s.Stop());
   ASSERT_TRUE(s.Launch());
   const int again = NetworkUtil::GetPortFromUrl(s.GetInfo().url);
-  ASSERT_TRUE(qeltest::WaitFor([&] { return !NetworkUtil::IsPortFree(static_cast<std::uint16_t>(again)); },
-                               std::chrono::seconds(30)));
+  ASSERT_TRUE(ServerListens(s, again));
   s.GetInfo().sessionId = first;  // as after a restart the record did not see
   qeltest::LogCapture capture;
   ASSERT_EQ(s.SendRequest(Call(4, "again"), answer, nullptr), 0) << answer.ToStdString() << capture.Text();
