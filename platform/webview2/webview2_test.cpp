@@ -677,7 +677,8 @@ TEST_F(WebView2Test, FailedCreationStepsReachTheirHandlers) {
       return std::string(b);
     };
     ui.Run([&] {
-      std::u16string folder = Utf16(dir.str() + "/faults");
+      // A folder per case: the browser of the case before may still hold its profile while it exits.
+      std::u16string folder = Utf16(dir.str() + "/faults-" + std::to_string(&c - cases));
       HRESULT hr = CreateCoreWebView2EnvironmentWithOptions(
           nullptr, folder.c_str(), nullptr,
           Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>([=](HRESULT r, ICoreWebView2Environment* e) {
