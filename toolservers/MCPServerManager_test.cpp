@@ -173,19 +173,11 @@ JsonValue Execute(const std::map<std::string, JsonValue>& requests) {
   return args;
 }
 
-// Records of the analytics the core-library double received: "api <name>
-// <tag>" and "metric <event> <tag> <metric>".
+// The analytics the core-library double received, one line each.
 std::vector<std::string> Events(const CoreLibraryLog& log) {
-  std::vector<std::string> out;
-  for (auto& m : log.Messages()) {
-    const json& d = m.data;
-    if (d.value("_msg", "") == "TrackAPI")
-      out.push_back("api " + d.value("_api_name", "") + " " + d.value("_module_name", ""));
-    else if (d.value("_msg", "") == "AddMetricValue")
-      out.push_back("metric " + d.value("_event_name", "") + " " + d.value("_module_name", "") + " " +
-                    d.value("_metric_name", ""));
-  }
-  return out;
+  std::vector<json> sent;
+  for (auto& m : log.Messages()) sent.push_back(m.data);
+  return qeltest::toolservers::AnalyticsLines(sent);
 }
 
 bool Contains(const std::vector<std::string>& v, const std::string& item) {

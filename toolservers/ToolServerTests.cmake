@@ -10,3 +10,12 @@ target_compile_definitions(toolservers_tests PRIVATE
 add_dependencies(toolservers_tests qelsdkutil_double qelchild)
 # The broker's panel tests run the real assistant panel over recorded views.
 target_sources(toolservers_tests PRIVATE ${CMAKE_SOURCE_DIR}/panels/testsupport_PanelFixture.cpp)
+# The broker's page test runs the assistant page in the browser, served on
+# loopback, and saves its screenshot. The core-library doubles call back into
+# the program's exports, as they would the library's.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_sources(toolservers_tests PRIVATE ${CMAKE_SOURCE_DIR}/webview/testsupport_PageServer.cpp)
+target_link_libraries(toolservers_tests PRIVATE PkgConfig::HTTPLIB)
+target_compile_definitions(toolservers_tests PRIVATE QEL_SCREENS_DIR="${CMAKE_BINARY_DIR}/screens")
+set_target_properties(toolservers_tests PROPERTIES ENABLE_EXPORTS ON)

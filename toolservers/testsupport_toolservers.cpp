@@ -25,6 +25,24 @@ sdk::JsonValue Json(const std::string& text) {
 
 std::string Text(const sdk::JsonValue& value) { return value.ToStdString(); }
 
+std::vector<std::string> AnalyticsLines(const std::vector<json>& sent) {
+  std::vector<std::string> out;
+  for (const json& d : sent) {
+    if (!d.is_object()) continue;
+    const std::string kind = d.value("_msg", "");
+    if (kind == "TrackAPI")
+      out.push_back("api " + d.value("_api_name", "") + " " + d.value("_module_name", ""));
+    else if (kind == "AddMetricValue")
+      out.push_back("metric " + d.value("_event_name", "") + " " + d.value("_module_name", "") + " " +
+                    d.value("_metric_name", ""));
+    else if (kind == "TrackEvent")
+      out.push_back("waypoint " + d.value("component_name", "") + " " + d.value("http_method", "") + " " +
+                    d.value("http_url", "") + " " + d.value("http_response_code", "") + " " +
+                    (d.contains("component_attributes") ? d["component_attributes"].dump() : std::string("{}")));
+  }
+  return out;
+}
+
 ScopedSetting::ScopedSetting(const char* key, const sdk::JsonValue& value, sdk::ConfigScope scope)
     : key_(key), scope_(scope) {
   auto* config = sdk::ConfigurationManager::GetInstance();

@@ -24,6 +24,12 @@ namespace qeltest::toolservers {
 Tessaron::QELDesktopSDK::JsonValue Json(const std::string& text);
 std::string Text(const Tessaron::QELDesktopSDK::JsonValue& value);
 
+// The analytics a core-library double received (the data of its
+// "SendSDKAnalytics" messages), one line each: "api <name> <tag>",
+// "metric <event> <tag> <metric>" and "waypoint <component> <http_method>
+// <http_url> <http_response_code> <component attributes>".
+std::vector<std::string> AnalyticsLines(const std::vector<nlohmann::json>& sent);
+
 // One setting changed in memory while the object lives.
 class ScopedSetting {
  public:
