@@ -1,6 +1,10 @@
 #include "toolservers/MCPServerManager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -549,6 +553,102 @@ TEST_F(ManagerTest, APageCancellationEndsALongRunningCallWithoutLaunchingAnythin
             0);
   EXPECT_EQ(EchoText(reply.Get("results").Get("long")), "Echo: after") << reply.ToStdString();
   EXPECT_EQ(EchoText(reply.Get("results").Get("never")), "Echo: hi") << reply.ToStdString();
+}
+
+// A loopback port that takes connections and never answers on them.
+class MuteServer {
+ public:
+  MuteServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~MuteServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(ManagerTest, AnHttpCancelGoesOutOnItsOwnClientAndIsAnsweredAtOnce) {
+  QEL_REQUIRE_MCP_PEERS();
+  qeltest::PortRangeLock ports;
+  ScopedSetting read("MCPHTTPRequestTimeout", JsonValue(8));
+  ScopedSetting cancelTimeout("MCPCancelTimeout", JsonValue(1));
+  MuteServer mute;
+  ASSERT_GT(mute.Port(), 0);
+  JsonValue http;
+  http["command"] = "/bin/sh";
+  http["args"][0] = qeltest::PortWrapper();
+  http["args"][1] = "$RUNTIME_PORT";
+  http["args"][2] = "streamableHttp";
+  http["url"] = "http://localhost:8000/mcp";
+  Push("{\"long-http\":" + http.ToStdString() + ",\"cold\":" + StdioEntry() + R"(,"mute":{"url":"http://127.0.0.1:)" +
+       std::to_string(mute.Port()) + R"(/mcp"}})");
+  JsonValue reply;
+  // Launched, with its protocol session open.
+  ASSERT_EQ(manager_->MCPExecute(Execute({{"long-http", Echo(JsonValue(1))}}), reply, nullptr), 0);
+  ASSERT_EQ(EchoText(reply.Get("results").Get("long-http")), "Echo: hi") << reply.ToStdString();
+  ASSERT_EQ(MCPServerManager::OnPanelCreated(ParseJson(R"({"panel_id":"assistant"})")), 0);
+  auto tokenSteps = [&] {
+    const auto events = Events(analytics_);
+    return std::count(events.begin(), events.end(), "api MCP.AccessToken long-http");
+  };
+  const auto stepsBefore = tokenSteps();
+
+  JsonValue longCall = ParseJson(R"({"jsonrpc":"2.0","id":77,"method":"tools/call","params":{
+      "name":"trigger-long-running-operation","arguments":{"duration":60,"steps":60},"_meta":{"progressToken":"p"}}})");
+  JsonValue workerReply;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    manager_->MCPExecute(Execute({{"long-http", longCall}, {"more", Echo(JsonValue(2))}}), workerReply, nullptr);
+    done = true;
+  });
+  // The worker's request is past its token step, on its way to the server.
+  ASSERT_TRUE(qeltest::WaitFor([&] { return tokenSteps() > stepsBefore; }));
+
+  // The page's cancellation, on this thread: the server that runs the call,
+  // a server that never answers and one that is not running.
+  JsonValue page = ParseJson(R"({"target":"mcpExecute","requestId":"r1","args":{"mcpServers":{
+      "long-http":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":77,"reason":"user"}},
+      "mute":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":77}},
+      "cold":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":77}}}}})");
+  const auto cancelStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(assistant_.Post(page), 0);
+  const auto cancelTook = std::chrono::steady_clock::now() - cancelStart;
+  const bool workerStillWaiting = !done.load();
+  // The silent server held the cancel for its short time-out (session and
+  // notification, 1 s each), never for the request time-out of 8 s.
+  EXPECT_LT(cancelTook, std::chrono::seconds(5));
+  EXPECT_TRUE(workerStillWaiting);
+  EXPECT_TRUE(page.Get("_sameThread").AsBool());
+  const JsonValue& delivered = page.Get("results");
+  EXPECT_FALSE(delivered.Get("long-http").HasMember("error")) << page.ToStdString();
+  EXPECT_TRUE(delivered.Get("mute").HasMember("error")) << page.ToStdString();
+  EXPECT_TRUE(delivered.Get("cold").HasMember("error")) << page.ToStdString();
+  EXPECT_EQ(manager_->GetServerInfo("cold")->pid, -1);
+
+  ASSERT_TRUE(qeltest::WaitFor([&] { return done.load(); }, std::chrono::seconds(20)));
+  worker.join();
+  // The worker's own request ended on its own time-out; the rest of its
+  // execute was cancelled.
+  const JsonValue& results = workerReply.Get("results");
+  EXPECT_TRUE(results.Get("long-http").HasMember("error")) << workerReply.ToStdString();
+  EXPECT_EQ(results.Get("more"), ParseJson(R"({"error":{"return_code":1002,"message":"Request cancelled"}})"))
+      << workerReply.ToStdString();
+  EXPECT_FALSE(manager_->IsCancelRequested());
+  EXPECT_FALSE(manager_->IsExecuteInProgress());
+  // The server's session survived: the next call is served as usual.
+  ASSERT_EQ(manager_->MCPExecute(Execute({{"long-http", Echo(JsonValue(3), "after")}}), reply, nullptr), 0);
+  EXPECT_EQ(EchoText(reply.Get("results").Get("long-http")), "Echo: after") << reply.ToStdString();
+  EXPECT_TRUE(Contains(Events(analytics_), "api MCP.Cancel cold")) << ::testing::PrintToString(Events(analytics_));
 }
 
 TEST_F(ManagerTest, ACancelDeliveryNeverLaunchesAServer) {
