@@ -42,6 +42,14 @@ JsonValue EmptyArray() {
   return a;
 }
 
+JsonValue ErrorData(const std::string& name, const char* key, const char* type, const char* hint) {
+  JsonValue data;
+  data["server_name"] = name;
+  data[key] = type;
+  data["hint"] = hint;
+  return data;
+}
+
 JsonValue CancelledResult() {
   JsonValue error;
   error["return_code"] = kRcRequestCancelled;
@@ -330,6 +338,14 @@ int MCPServerManager::DeliverCancel(const std::string& name, const JsonValue& re
     // The host runs custom servers; it hears the cancellation like any request.
     return RouteRequestToCustomServer(*server, name, request, result, std::string());
   }
+  if (server->HasCommand() && !server->IsProcessRunning()) {
+    // Nothing of it runs, so there is nothing to cancel; an HTTP server's
+    // url still names the port it was registered with, which another
+    // program may hold.
+    MakeErrorResponse(result, request, -32603, "MCP server not running: " + name,
+                      ErrorData(name, "error_type", "server_not_running", "Nothing to cancel on a stopped server"));
+    return kRcNotReady;
+  }
   return server->SendRequest(request, result, options);
 }
 
@@ -414,16 +430,6 @@ void MCPServerManager::HandleServerNotFound(const std::string& name, const JsonV
   data["available_servers"] = std::move(available);
   MakeErrorResponse(result, request, -32601, "MCP server not found: " + name, data);
 }
-
-namespace {
-JsonValue ErrorData(const std::string& name, const char* key, const char* type, const char* hint) {
-  JsonValue data;
-  data["server_name"] = name;
-  data[key] = type;
-  data["hint"] = hint;
-  return data;
-}
-}  // namespace
 
 void MCPServerManager::WaitForHttpPort(MCPServer& server, const std::string& name) {
   const int port = NetworkUtil::GetPortFromUrl(server.GetInfo().url);
@@ -532,8 +538,14 @@ bool MCPServerManager::LaunchServer(const std::string& name) {
     tracker.AddFailure(nullptr);
     return false;
   }
-  if (!server->Launch()) {
-    server->SetStatus(kMCPStatusUnavailable);
+  bool launched;
+  {
+    // A cancel delivery on the page's thread never sees a record half launched.
+    std::unique_lock<std::shared_mutex> lock(registryLock_);
+    launched = server->Launch();
+    if (!launched) server->SetStatus(kMCPStatusUnavailable);
+  }
+  if (!launched) {
     QEL_LOG_ERROR("MCPServerManager::LaunchServer - Launch failed for %s, marked unavailable", name.c_str());
     tracker.AddFailure(nullptr);
     return false;

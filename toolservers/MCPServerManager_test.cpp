@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -571,6 +572,11 @@ class MuteServer {
     if (fd_ >= 0) ::close(fd_);
   }
   int Port() const { return port_; }
+  // Whether a connection is waiting to be taken.
+  bool WasConnected() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  }
 
  private:
   int fd_;
@@ -651,19 +657,34 @@ TEST_F(ManagerTest, AnHttpCancelGoesOutOnItsOwnClientAndIsAnsweredAtOnce) {
   EXPECT_TRUE(Contains(Events(analytics_), "api MCP.Cancel cold")) << ::testing::PrintToString(Events(analytics_));
 }
 
-TEST_F(ManagerTest, ACancelDeliveryNeverLaunchesAServer) {
+TEST_F(ManagerTest, ACancelDeliveryNeverLaunchesAServerNorReachesItsRegisteredPort) {
   QEL_REQUIRE_MCP_PEERS();
-  Push("{\"cold\":" + StdioEntry() + "}");
+  // Another program holds the port the HTTP server was registered with.
+  MuteServer squatter;
+  ASSERT_GT(squatter.Port(), 0);
+  JsonValue http;
+  http["command"] = "/bin/sh";
+  http["args"][0] = qeltest::PortWrapper();
+  http["args"][1] = std::to_string(squatter.Port());
+  http["url"] = "http://127.0.0.1:" + std::to_string(squatter.Port()) + "/mcp";
+  Push("{\"cold\":" + StdioEntry() + ",\"cold-http\":" + http.ToStdString() + "}");
   JsonValue reply;
   MCPSendOptions options;
   options.cancelDelivery = true;
-  ASSERT_EQ(manager_->MCPExecute(
-                ParseJson(R"({"mcpServers":{"cold":{"jsonrpc":"2.0","method":"notifications/cancelled"}}})"), reply,
-                &options),
+  ASSERT_EQ(manager_->MCPExecute(ParseJson(R"({"mcpServers":{
+                "cold":{"jsonrpc":"2.0","method":"notifications/cancelled"},
+                "cold-http":{"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}}}})"),
+                                 reply, &options),
             0);
-  EXPECT_EQ(manager_->GetServerInfo("cold")->pid, -1);
-  EXPECT_NE(manager_->GetServer("cold")->GetStatus(), kMCPStatusRunning);
-  EXPECT_TRUE(reply.Get("results").Get("cold").HasMember("error")) << reply.ToStdString();
+  for (const char* name : {"cold", "cold-http"}) {
+    EXPECT_EQ(manager_->GetServerInfo(name)->pid, -1) << name;
+    EXPECT_NE(manager_->GetServer(name)->GetStatus(), kMCPStatusRunning) << name;
+    EXPECT_EQ(reply.Get("results").Get(name).Get("error").Get("data").Get("error_type").AsStdString(),
+              "server_not_running")
+        << name << ": " << reply.ToStdString();
+  }
+  // Nothing (no notification, no token) went to the port's holder.
+  EXPECT_FALSE(squatter.WasConnected());
 }
 
 // ---------------------------------------------------------------- through the task handler
