@@ -15,10 +15,10 @@
 #include "panels/QELPanelManager.h"
 #include "panels/QELPanelView.h"
 #include "panels/testsupport_PanelFixture.h"
-#include "platform/webview2/testing_webview2.h"
-#include "tests/support/LogCapture.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "tests/support/testsupport_LogCapture.h"
 #include "toolservers/MCPServerManager.h"
-#include "toolservers/testing_toolservers.h"
+#include "toolservers/testsupport_ClientOverrides.h"
 #include "toolservers/testsupport_McpPeers.h"
 #include "toolservers/testsupport_PortRange.h"
 #include "toolservers/testsupport_toolservers.h"
@@ -28,8 +28,8 @@ namespace Tessaron::QELDesktopSDK {
 namespace {
 
 using nlohmann::json;
-using paneltest::Code;
-using paneltest::Send;
+using qeltest::panels::Code;
+using qeltest::panels::Send;
 
 // Calls go out through the page's bridge object; each answer is kept under
 // its key and shown in a row of the table.
@@ -113,14 +113,14 @@ class FixedTokens : public IMcpTokenProvider {
   std::vector<std::string> asked_;  // guarded by m_
 };
 
-class BrokerChromiumTest : public paneltest::PanelFixture {
+class BrokerChromiumTest : public qeltest::panels::PanelFixture {
  protected:
   void SetUp() override {
-    if (qel_platform::testing::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
+    if (qeltest::platform::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
     PanelFixture::SetUp();
   }
   void TearDown() override {
-    if (qel_platform::testing::ChromiumPath().empty()) return;
+    if (qeltest::platform::ChromiumPath().empty()) return;
     PanelFixture::TearDown();
   }
   std::shared_ptr<QELPanelView> View() {
@@ -167,7 +167,7 @@ class BrokerChromiumTest : public paneltest::PanelFixture {
     });
   }
   bool Screenshot(const std::string& name) {
-    return qel_platform::testing::CaptureViewPng(Core(), std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
+    return qeltest::platform::CaptureViewPng(Core(), std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
   }
   std::vector<std::string> Analytics() {
     std::vector<json> sent;
@@ -182,7 +182,7 @@ class BrokerChromiumTest : public paneltest::PanelFixture {
   }
 
   FixedTokens tokens_;
-  testing_toolservers::ScopedTokenProviderOverride tokenOverride_{&tokens_};
+  qeltest::toolservers::ScopedTokenProviderOverride tokenOverride_{&tokens_};
 };
 
 TEST_F(BrokerChromiumTest, ThePageListsCallsCancelsAndAsksForTokensThroughTheBridge) {

@@ -10,17 +10,17 @@
 #include "core/net/CoreLibraryMessages.h"
 #include "core/net/LibraryMessageSenderQELSDKWrapper.h"
 #include "panels/testsupport_PanelFixture.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/testsupport_LogCapture.h"
 #include "toolservers/testsupport_McpPeers.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
 using nlohmann::json;
-using paneltest::Code;
-using paneltest::Send;
+using qeltest::panels::Code;
+using qeltest::panels::Send;
 
-class BrokerHostTest : public paneltest::PanelFixture {
+class BrokerHostTest : public qeltest::panels::PanelFixture {
  protected:
   // The subscriptions to "HandleProductMessage" the companion library got,
   // as "add" or "remove".
@@ -91,7 +91,7 @@ TEST_F(BrokerHostTest, ProductServersMakeTheBrokerListenAndAnotherSessionIsAnswe
             1);
   auto callbacks = lumaris_.Entries("callback");
   ASSERT_FALSE(callbacks.empty());
-  EXPECT_NE(Code(paneltest::Json(callbacks.back()["reply"].dump())), 0) << callbacks.back().dump();
+  EXPECT_NE(Code(qeltest::panels::Json(callbacks.back()["reply"].dump())), 0) << callbacks.back().dump();
 
   // Without product-managed servers the listener goes away.
   Push({{"_action", "remove"}, {"mcpServers", {{"product-tools", json::object()}}}});
