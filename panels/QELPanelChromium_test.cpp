@@ -39,48 +39,11 @@ const char* kAssistantPage = R"(<!DOCTYPE html><html><head><title>Assistant</tit
   });
 </script></body></html>)";
 
-class PanelChromiumTest : public qeltest::panels::PanelFixture {
+class PanelChromiumTest : public qeltest::panels::ChromiumPanelFixture {
  protected:
-  void SetUp() override {
-    if (qeltest::platform::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
-    PanelFixture::SetUp();
-  }
   QELPanel* PanelObject() {
     auto* host = QelSDKUIMessageHandler::GetInstance(kGetOnly);
     return host ? static_cast<QELPanel*>(host->GetPanel()) : nullptr;
-  }
-  std::shared_ptr<QELPanelView> View() {
-    auto manager = PanelObject() ? PanelObject()->Manager() : nullptr;
-    return manager ? manager->GetPanel("assistant") : nullptr;
-  }
-  std::string Eval(const std::string& script) {
-    auto view = View();
-    if (!view || !view->GetWebView()) return "<no view>";
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto result = done->get_future();
-    if (!view->GetWebView()->execute_javascript_async(
-            script, [done](const QEL::JSResult& r) { done->set_value(r.status == 0 ? r.value : "<failed>"); }))
-      return "<failed>";
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<timeout>";
-    return result.get();
-  }
-  bool WaitForValue(const std::string& script, const std::string& expected, std::string* last = nullptr) {
-    std::string seen;
-    const bool ok = qeltest::WaitFor([&] { return (seen = Eval(script)) == expected; }, std::chrono::seconds(30));
-    if (last) *last = seen;
-    return ok;
-  }
-  ICoreWebView2* Core() {
-    auto view = View();
-    return ui_.Run([&]() -> ICoreWebView2* {
-      ICoreWebView2Controller* controller = view ? view->GetWebView()->get_native_controller() : nullptr;
-      ICoreWebView2* core = nullptr;
-      if (controller && controller->get_CoreWebView2(&core) >= 0 && core) core->Release();
-      return core;
-    });
-  }
-  bool Screenshot(const std::string& name) {
-    return qeltest::platform::CaptureViewPng(Core(), std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
   }
   JsonValue Panel(const std::string& data) { return ui_.Run([&] { return Send("Panel", data); }); }
 };

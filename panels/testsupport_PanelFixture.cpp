@@ -1,6 +1,7 @@
 #include "panels/testsupport_PanelFixture.h"
 
 #include <filesystem>
+#include <future>
 
 #include "core/host/Exports.h"
 #include "core/net/CoreLibraryMessages.h"
@@ -8,7 +9,11 @@
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
+#include "core/host/QelSDKUIMessageHandler.h"
 #include "panels/PanelEntryPoints.h"
+#include "panels/QELPanel.h"
+#include "panels/QELPanelManager.h"
+#include "platform/webview2/testsupport_webview2.h"
 #include "platform/win32/win32.h"
 
 namespace qeltest::panels {
@@ -88,6 +93,56 @@ std::int64_t PanelFixture::HostWindow() {
 
 std::string PanelFixture::PanelArgs(const std::string& action, const std::string& extra) {
   return "{\"_action\": \"" + action + "\"" + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+void ChromiumPanelFixture::SetUp() {
+  if (qeltest::platform::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
+  PanelFixture::SetUp();
+}
+
+void ChromiumPanelFixture::TearDown() {
+  if (qeltest::platform::ChromiumPath().empty()) return;
+  PanelFixture::TearDown();
+}
+
+std::shared_ptr<QELPanelView> ChromiumPanelFixture::View() {
+  auto* host = QelSDKUIMessageHandler::GetInstance(kGetOnly);
+  auto* panel = host ? static_cast<QELPanel*>(host->GetPanel()) : nullptr;
+  auto manager = panel ? panel->Manager() : nullptr;
+  return manager ? manager->GetPanel("assistant") : nullptr;
+}
+
+std::string ChromiumPanelFixture::Eval(const std::string& script) {
+  auto view = View();
+  if (!view || !view->GetWebView()) return "<no view>";
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  if (!view->GetWebView()->execute_javascript_async(
+          script, [done](const QEL::JSResult& r) { done->set_value(r.status == 0 ? r.value : "<failed>"); }))
+    return "<failed>";
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<timeout>";
+  return result.get();
+}
+
+bool ChromiumPanelFixture::WaitForValue(const std::string& script, const std::string& expected, std::string* last) {
+  std::string seen;
+  const bool ok = qeltest::WaitFor([&] { return (seen = Eval(script)) == expected; }, std::chrono::seconds(30));
+  if (last) *last = seen;
+  return ok;
+}
+
+ICoreWebView2* ChromiumPanelFixture::Core() {
+  auto view = View();
+  return ui_.Run([&]() -> ICoreWebView2* {
+    ICoreWebView2Controller* controller = view ? view->GetWebView()->get_native_controller() : nullptr;
+    ICoreWebView2* core = nullptr;
+    if (controller && controller->get_CoreWebView2(&core) >= 0 && core) core->Release();  // the view keeps its own
+    return core;
+  });
+}
+
+bool ChromiumPanelFixture::Screenshot(const std::string& name) {
+  return qeltest::platform::CaptureViewPng(Core(), std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
 }
 
 }  // namespace qeltest::panels

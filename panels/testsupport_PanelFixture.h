@@ -16,6 +16,7 @@
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/JsonValue.h"
 #include "panels/QELPanelView.h"
+#include "platform/webview2/testsupport_webview2.h"
 #include "platform/win32/testsupport_files.h"
 #include "platform/win32/testsupport_ui_thread.h"
 #include "tests/support/testsupport_Common.h"
@@ -103,6 +104,25 @@ class PanelFixture : public ::testing::Test {
   nlohmann::json replies_;
   qeltest::platform::UiThread ui_;
   std::vector<std::unique_ptr<QEL::Window>> windows_;
+};
+
+// The fixture with the browser engine (skipped without one): the assistant
+// panel's live view, scripts run in its page and screenshots of it.
+class ChromiumPanelFixture : public PanelFixture {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // The assistant panel's view; null when there is none.
+  std::shared_ptr<Tessaron::QELDesktopSDK::QELPanelView> View();
+  // The script's value as text; "<no view>", "<failed>" or "<timeout>" when
+  // it did not run.
+  std::string Eval(const std::string& script);
+  // Waits (bounded) until the script's value is `expected`; the last value seen in `last`.
+  bool WaitForValue(const std::string& script, const std::string& expected, std::string* last = nullptr);
+  // The engine's view, read on the UI thread.
+  ICoreWebView2* Core();
+  // A PNG of what the page shows, as <build>/screens/<name>.png.
+  bool Screenshot(const std::string& name);
 };
 
 }  // namespace qeltest::panels

@@ -113,39 +113,8 @@ class FixedTokens : public IMcpTokenProvider {
   std::vector<std::string> asked_;  // guarded by m_
 };
 
-class BrokerChromiumTest : public qeltest::panels::PanelFixture {
+class BrokerChromiumTest : public qeltest::panels::ChromiumPanelFixture {
  protected:
-  void SetUp() override {
-    if (qeltest::platform::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
-    PanelFixture::SetUp();
-  }
-  void TearDown() override {
-    if (qeltest::platform::ChromiumPath().empty()) return;
-    PanelFixture::TearDown();
-  }
-  std::shared_ptr<QELPanelView> View() {
-    auto* host = QelSDKUIMessageHandler::GetInstance(kGetOnly);
-    auto* panel = host ? static_cast<QELPanel*>(host->GetPanel()) : nullptr;
-    auto manager = panel ? panel->Manager() : nullptr;
-    return manager ? manager->GetPanel("assistant") : nullptr;
-  }
-  std::string Eval(const std::string& script) {
-    auto view = View();
-    if (!view || !view->GetWebView()) return "<no view>";
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto result = done->get_future();
-    if (!view->GetWebView()->execute_javascript_async(
-            script, [done](const QEL::JSResult& r) { done->set_value(r.status == 0 ? r.value : "<failed>"); }))
-      return "<failed>";
-    if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<timeout>";
-    return result.get();
-  }
-  bool WaitForValue(const std::string& script, const std::string& expected, std::string* last = nullptr) {
-    std::string seen;
-    const bool ok = qeltest::WaitFor([&] { return (seen = Eval(script)) == expected; }, std::chrono::seconds(30));
-    if (last) *last = seen;
-    return ok;
-  }
   // The page calls `target` with `args` (JSON text) and keeps the answer under `key`.
   void Call(const std::string& key, const std::string& target, const std::string& args) {
     ASSERT_EQ(Eval("call('" + key + "', '" + target + "', " + args + ")"), "sent") << key;
@@ -156,18 +125,6 @@ class BrokerChromiumTest : public qeltest::panels::PanelFixture {
     std::string seen;
     if (!qeltest::WaitFor([&] { return !(seen = Eval(script)).empty() && seen[0] != '<'; }, bound)) return json();
     return json::parse(seen, nullptr, false);
-  }
-  ICoreWebView2* Core() {
-    auto view = View();
-    return ui_.Run([&]() -> ICoreWebView2* {
-      ICoreWebView2Controller* controller = view ? view->GetWebView()->get_native_controller() : nullptr;
-      ICoreWebView2* core = nullptr;
-      if (controller && controller->get_CoreWebView2(&core) >= 0 && core) core->Release();
-      return core;
-    });
-  }
-  bool Screenshot(const std::string& name) {
-    return qeltest::platform::CaptureViewPng(Core(), std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
   }
   std::vector<std::string> Analytics() {
     std::vector<json> sent;

@@ -208,6 +208,17 @@ class ManagerTest : public ::testing::Test {
     JsonValue reply;
     ASSERT_EQ(manager_->PushDiscoveryFromProduct(message, reply), 0);
   }
+  // The everything server over streamable HTTP on `port` (a free one picked at launch by default).
+  static JsonValue HttpEntry(const std::string& port = "$RUNTIME_PORT",
+                             const std::string& url = "http://localhost:8000/mcp") {
+    JsonValue e;
+    e["command"] = "/bin/sh";
+    e["args"][0] = qeltest::PortWrapper();
+    e["args"][1] = port;
+    e["args"][2] = "streamableHttp";
+    e["url"] = url;
+    return e;
+  }
   static std::string StdioEntry(const std::string& extra = "") {
     JsonValue e;
     e["command"] = qeltest::NodeExe();
@@ -394,12 +405,7 @@ TEST_F(ManagerTest, TheAssistantPanelGetsTheCancelHandlerAndClearsTokens) {
 TEST_F(ManagerTest, StdioAndHttpServersAtOnceWithTheirEvents) {
   QEL_REQUIRE_MCP_PEERS();
   qeltest::PortRangeLock ports;
-  JsonValue http;
-  http["command"] = "/bin/sh";
-  http["args"][0] = qeltest::PortWrapper();
-  http["args"][1] = "$RUNTIME_PORT";
-  http["args"][2] = "streamableHttp";
-  http["url"] = "http://localhost:8000/mcp";
+  const JsonValue http = HttpEntry();
   Push("{\"stdio-srv\":" + StdioEntry() + ",\"http-srv\":" + http.ToStdString() + "}");
   JsonValue reply;
   // The HTTP server's first call waits for its port: no retry is needed.
@@ -590,12 +596,7 @@ TEST_F(ManagerTest, AnHttpCancelGoesOutOnItsOwnClientAndIsAnsweredAtOnce) {
   ScopedSetting cancelTimeout("MCPCancelTimeout", JsonValue(1));
   MuteServer mute;
   ASSERT_GT(mute.Port(), 0);
-  JsonValue http;
-  http["command"] = "/bin/sh";
-  http["args"][0] = qeltest::PortWrapper();
-  http["args"][1] = "$RUNTIME_PORT";
-  http["args"][2] = "streamableHttp";
-  http["url"] = "http://localhost:8000/mcp";
+  const JsonValue http = HttpEntry();
   Push("{\"long-http\":" + http.ToStdString() + ",\"cold\":" + StdioEntry() + R"(,"mute":{"url":"http://127.0.0.1:)" +
        std::to_string(mute.Port()) + R"(/mcp"}})");
   JsonValue reply;
@@ -662,11 +663,8 @@ TEST_F(ManagerTest, ACancelDeliveryNeverLaunchesAServerNorReachesItsRegisteredPo
   // Another program holds the port the HTTP server was registered with.
   MuteServer squatter;
   ASSERT_GT(squatter.Port(), 0);
-  JsonValue http;
-  http["command"] = "/bin/sh";
-  http["args"][0] = qeltest::PortWrapper();
-  http["args"][1] = std::to_string(squatter.Port());
-  http["url"] = "http://127.0.0.1:" + std::to_string(squatter.Port()) + "/mcp";
+  const JsonValue http =
+      HttpEntry(std::to_string(squatter.Port()), "http://127.0.0.1:" + std::to_string(squatter.Port()) + "/mcp");
   Push("{\"cold\":" + StdioEntry() + ",\"cold-http\":" + http.ToStdString() + "}");
   JsonValue reply;
   MCPSendOptions options;
