@@ -59,6 +59,7 @@ const char* kAssistantPage = R"(<!DOCTYPE html><html><head><title>Assistant</tit
     tr.children[1].textContent = text.length > 110 ? text.slice(0, 110) + '...' : text;
   }
   function summary(r) {
+    if (r && r.error) return 'error ' + r.error.code + ': ' + r.error.message;
     if (r && r.mcpServers) return 'listed: ' + Object.keys(r.mcpServers).join(', ');
     if (r && r.results) {
       return Object.keys(r.results).map(function (name) {
@@ -200,6 +201,12 @@ TEST_F(BrokerChromiumTest, ThePageListsCallsCancelsAndAsksForTokensThroughTheBri
   EXPECT_EQ(both["results"]["everything-stdio"]["result"]["content"][0]["text"], "Echo: over stdio") << both.dump();
   EXPECT_GT(both["results"]["everything-http"]["result"]["tools"].size(), 3u) << both.dump();
 
+  // A request the broker refuses as a whole.
+  Call("invalid", "mcpExecute", "{mcpServers: {}}");
+  json invalid = Answer("invalid");
+  EXPECT_EQ(invalid["error"]["code"], -32602) << invalid.dump();
+  EXPECT_FALSE(invalid.contains("results")) << invalid.dump();
+
   Call("token", "mcpToken", R"({url: "http://127.0.0.1:8123/mcp", scope: ""})");
   EXPECT_EQ(Answer("token"), json("tok-for-http://127.0.0.1:8123/mcp"));
 
@@ -236,7 +243,10 @@ TEST_F(BrokerChromiumTest, ThePageListsCallsCancelsAndAsksForTokensThroughTheBri
         std::string("api tools.call everything-stdio"), std::string("api tools.list everything-http"),
         std::string("api MCP.AccessToken everything-http"), std::string("api MCP.Execute server_name:everything-http"),
         "waypoint MCP.Execute POST " + httpUrl + R"( 200 {"server_name":"everything-http"})",
-        std::string("api notifications.cancelled everything-stdio"), std::string("api MCP.Cancel everything-stdio")})
+        std::string("api notifications.cancelled everything-stdio"), std::string("api MCP.Cancel everything-stdio"),
+        std::string("metric mcpExecute  invalid_params"),
+        // The cancelled call ended on its read time-out without an error of the server's.
+        std::string("metric tools.call everything-stdio failure_count")})
     EXPECT_TRUE(HasEvent(line)) << line << " in " << ::testing::PrintToString(Analytics());
   const auto lines = Analytics();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "api MCP.ServerLaunch everything-stdio"), 1);
