@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "tests/support/TestSupport.h"
+
 namespace qeltest {
 
 struct PageServer::Impl {
@@ -33,6 +35,8 @@ PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
   }
   // Connections wait in the bound socket's backlog until the loop runs.
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  // stop() before the loop runs is lost and the loop would never end.
+  WaitFor([this] { return impl_->server.is_running(); });
 }
 
 PageServer::~PageServer() {
