@@ -11,16 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include "core/analytics/testsupport_analytics.h"
+#include "core/host/Exports.h"
 #include "core/host/HostServices.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/UiEntryPoints.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/TimerManager.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_LogCapture.h"
+#include "tests/support/testsupport_Common.h"
 #include "toolservers/DependencyContainer.h"
 #include "toolservers/NetworkUtil.h"
-#include "toolservers/testing_toolservers.h"
+#include "toolservers/testsupport_ClientOverrides.h"
 #include "toolservers/testsupport_McpPeers.h"
 #include "toolservers/testsupport_PortRange.h"
 #include "toolservers/testsupport_toolservers.h"
@@ -221,9 +222,9 @@ class ManagerTest : public ::testing::Test {
 
   CoreLibraryLog analytics_;
   HostCallback host_;
-  testing_toolservers::ScopedClientUtilOverride hostOverride_{&host_};
+  qeltest::toolservers::ScopedClientUtilOverride hostOverride_{&host_};
   FixedTokens tokens_;
-  testing_toolservers::ScopedTokenProviderOverride tokenOverride_{&tokens_};
+  qeltest::toolservers::ScopedTokenProviderOverride tokenOverride_{&tokens_};
   FakeAssistant assistant_;
   ScopedAssistantSeam seam_{&assistant_};
   std::unique_ptr<ScopedSetting> timeout_;
@@ -479,6 +480,22 @@ TEST_F(ManagerTest, FinalisingWithRunningServersLeavesNoChild) {
   EXPECT_FALSE(util.IsProcessRunning(one));
   EXPECT_FALSE(util.IsProcessRunning(two));
   EXPECT_FALSE(TimerManager::GetInstance()->HasTimer("MCPIdleCheck"));
+}
+
+// Through the host's own export: the servers stop before the services they
+// use go, and an exception in some other call never stops them.
+TEST_F(ManagerTest, FinalizeThroughTheExportStopsRunningServers) {
+  QEL_REQUIRE_MCP_PEERS();
+  Push("{\"one\":" + StdioEntry() + "}");
+  JsonValue reply;
+  ASSERT_EQ(manager_->MCPExecute(Execute({{"one", Echo(JsonValue(1))}}), reply, nullptr), 0);
+  const std::int64_t pid = manager_->GetServerInfo("one")->pid;
+  ASSERT_GT(pid, 0);
+  MCPClientUtil& util = DependencyContainer::GetInstance()->GetClientUtil();
+  ASSERT_TRUE(util.IsProcessRunning(pid));
+  EXPECT_EQ(Finalize_QelSDKUI(), 0);
+  manager_ = nullptr;
+  EXPECT_FALSE(DependencyContainer::GetInstance()->GetClientUtil().IsProcessRunning(pid));
 }
 
 TEST_F(ManagerTest, AServerThatCrashesMidCallGivesAnErrorWithinTheTimeout) {
