@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace qeltest {
 
