@@ -210,6 +210,7 @@ TEST_F(OfflinePageTest, RefreshSpinsUntilAFailedReplyThenShowsTheRetryMessage) {
   EXPECT_EQ(V(lit), "0,1") << "ten steps make one turn";
   EXPECT_EQ(V("getComputedStyle(document.querySelector('#spinnerRing rect.lit')).fill"), "rgb(140, 102, 195)");
   EXPECT_EQ(Message(), "absent");
+  ASSERT_TRUE(page_->Screenshot("offline-spinner"));
 
   // A reload the panel could not start (on a fresh copy of the page, as the
   // spinner covers the button): the page's own answer handling stops the

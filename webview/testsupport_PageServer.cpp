@@ -15,7 +15,7 @@ struct PageServer::Impl {
   std::map<std::string, std::string> pages;  // guarded by lock
 };
 
-PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
+PageServer::PageServer(int port) : impl_(std::make_unique<Impl>()) {
   impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> l(impl_->lock);
     auto it = impl_->pages.find(req.path);
@@ -28,7 +28,10 @@ PageServer::PageServer() : impl_(std::make_unique<Impl>()) {
   // A connection the browser opened ahead of need holds a worker in the
   // keep-alive wait, which stop() does not cut short: keep that wait short.
   impl_->server.set_keep_alive_timeout(1);
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
+  if (port > 0)
+    port_ = impl_->server.bind_to_port("127.0.0.1", port) ? port : 0;
+  else
+    port_ = impl_->server.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     port_ = 0;
     return;
