@@ -121,14 +121,18 @@ class PanelChromiumTest : public qeltest::panels::PanelFixture {
                 "return m ? (m.classList.contains('shown') ? 'shown:' : 'fading:') + m.textContent : 'absent';})()");
   }
   JsonValue Panel(const std::string& data) { return ui_.Run([&] { return Send("Panel", data); }); }
+  // The assistant address setting names our page on `pages`.
+  bool ServeAssistantPage(qeltest::PageServer& pages) {
+    pages.Add("/assistant", kAssistantPage);
+    WriteSettings("{\"LogLevel\": 5, \"assistantURL\": \"" + pages.Url("/assistant") + "\"}");
+    return pages.ok();
+  }
 };
 
 TEST_F(PanelChromiumTest, EmbeddedAssistantTalksToItsPageAndTakesPushesFromTheWorker) {
   qeltest::LogCapture log;
   qeltest::PageServer pages;
-  ASSERT_TRUE(pages.ok());
-  pages.Add("/assistant", kAssistantPage);
-  WriteSettings("{\"LogLevel\": 5, \"assistantURL\": \"" + pages.Url("/assistant") + "\"}");
+  ASSERT_TRUE(ServeAssistantPage(pages));
   const std::int64_t window = HostWindow();
   ASSERT_EQ(Code(Panel(R"({"_action": "CreateAssistant", "embedded": true, "mainWindow": )" + std::to_string(window) +
                        "}")),
@@ -298,9 +302,7 @@ LRESULT MoveLoopProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
 TEST_F(PanelChromiumTest, StandaloneAssistantInItsFrame) {
   qeltest::LogCapture log;
   qeltest::PageServer pages;
-  ASSERT_TRUE(pages.ok());
-  pages.Add("/assistant", kAssistantPage);
-  WriteSettings("{\"LogLevel\": 5, \"assistantURL\": \"" + pages.Url("/assistant") + "\"}");
+  ASSERT_TRUE(ServeAssistantPage(pages));
   const std::int64_t window = HostWindow();
   ASSERT_EQ(Code(Panel(R"({"_action": "CreateAssistant", "density": "medium", "left": 120, "top": 80,
       "mainWindow": )" + std::to_string(window) + "}")),

@@ -1093,9 +1093,10 @@ void PageImpl::HandleEvent(const std::string& method, const Json& params) {
     // The browser commits a failed navigation's error page late, often after
     // the completion's handler has started the next navigation: that
     // document is about to go and belongs to no navigation of ours.
+    const bool errorPage = url.rfind("chrome-error:", 0) == 0;
     const std::string loader = f.value("loaderId", "");
-    if (nav_ && !loader.empty() && loader != nav_->loaderId) return;
-    errorPage_ = url.rfind("chrome-error:", 0) == 0;
+    if (errorPage && nav_ && !loader.empty() && loader != nav_->loaderId) return;
+    errorPage_ = errorPage;
     SetUrl(f.contains("unreachableUrl") ? f.value("unreachableUrl", "") : url);
     if (nav_) nav_->committed = true;
   } else if (method == "Page.navigatedWithinDocument") {
