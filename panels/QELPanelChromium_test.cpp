@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/host/QelSDKUIMessageHandler.h"
+#include "core/net/testsupport_LocalServers.h"
 #include "panels/QELPanel.h"
 #include "panels/QELPanelManager.h"
 #include "panels/QELPanelView.h"
@@ -30,6 +37,9 @@ const char* kAssistantPage = R"(<!DOCTYPE html><html><head><title>Assistant</tit
 <div id="bar" style="height:32px;background:#3D3D3D;padding:6px">Assistant</div>
 <p id="status">loading</p>
 <script>
+  document.getElementById('bar').addEventListener('mousedown', function () {
+    QELHost.handleMessageFromUI('QEL_titlebar_mouse_down', {});
+  });
   window.__pushes = [];
   window.QEL = window.QEL || {};
   window.QEL.sendMessageToUI = function (name, payload) { window.__pushes.push([name, payload]); };
@@ -45,15 +55,47 @@ class PanelChromiumTest : public qeltest::panels::ChromiumPanelFixture {
     auto* host = QelSDKUIMessageHandler::GetInstance(kGetOnly);
     return host ? static_cast<QELPanel*>(host->GetPanel()) : nullptr;
   }
+  bool Click(const std::string& id) {
+    int x = 0, y = 0;
+    const std::string v = Eval("(function(){var r=document.getElementById('" + id +
+                               "').getBoundingClientRect();return Math.round(r.left+r.width/2)+','+"
+                               "Math.round(r.top+r.height/2);})()");
+    return std::sscanf(v.c_str(), "%d,%d", &x, &y) == 2 && qeltest::platform::ClickView(Core(), x, y);
+  }
+  // A loopback address whose port refuses connections until OpenRefusedPort.
+  std::string RefusedAddress() { return "http://127.0.0.1:" + std::to_string(refusedPort_) + "/assistant"; }
+  // The refused port starts serving the assistant page.
+  std::unique_ptr<qeltest::PageServer> OpenRefusedPort() {
+    deadPort_.reset();
+    auto server = std::make_unique<qeltest::PageServer>(refusedPort_);
+    server->Add("/assistant", kAssistantPage);
+    return server;
+  }
+  std::unique_ptr<qeltest::net::DeadLoopbackPort> deadPort_ = std::make_unique<qeltest::net::DeadLoopbackPort>();
+  int refusedPort_ = deadPort_->port();
+  // What the offline page shows: its text once initialised, "" before.
+  bool WaitForOfflinePage(const std::string& text, std::string* last) {
+    return WaitForValue("location.href.indexOf('data:text/html') === 0 && document.getElementById('offlineText') ? "
+                        "document.getElementById('offlineText').textContent : ''",
+                        text, last);
+  }
+  std::string RetryMessage() {
+    return Eval("(function(){var m=document.getElementById('retryFailureMessage');"
+                "return m ? (m.classList.contains('shown') ? 'shown:' : 'fading:') + m.textContent : 'absent';})()");
+  }
   JsonValue Panel(const std::string& data) { return ui_.Run([&] { return Send("Panel", data); }); }
+  // The assistant address setting names our page on `pages`.
+  bool ServeAssistantPage(qeltest::PageServer& pages) {
+    pages.Add("/assistant", kAssistantPage);
+    WriteSettings("{\"LogLevel\": 5, \"assistantURL\": \"" + pages.Url("/assistant") + "\"}");
+    return pages.ok();
+  }
 };
 
 TEST_F(PanelChromiumTest, EmbeddedAssistantTalksToItsPageAndTakesPushesFromTheWorker) {
   qeltest::LogCapture log;
   qeltest::PageServer pages;
-  ASSERT_TRUE(pages.ok());
-  pages.Add("/assistant", kAssistantPage);
-  WriteSettings("{\"LogLevel\": 5, \"assistantURL\": \"" + pages.Url("/assistant") + "\"}");
+  ASSERT_TRUE(ServeAssistantPage(pages));
   const std::int64_t window = HostWindow();
   ASSERT_EQ(Code(Panel(R"({"_action": "CreateAssistant", "embedded": true, "mainWindow": )" + std::to_string(window) +
                        "}")),
@@ -78,6 +120,226 @@ TEST_F(PanelChromiumTest, EmbeddedAssistantTalksToItsPageAndTakesPushesFromTheWo
   EXPECT_EQ(Code(Panel(R"({"_action": "IsVisible", "panel_id": "assistant"})")), 0);
   ASSERT_TRUE(Screenshot("panel-embedded-assistant"));
   EXPECT_EQ(Code(Panel(R"({"_action": "Destroy", "panel_id": "assistant"})")), 0);
+}
+
+
+// The offline page inside the panel: a refused port shows it with the
+// panel's theme and texts, a refresh that fails again shows the retry
+// message, a reload the panel cannot start is answered to the page (which
+// handles the answer itself), and after a successful reload a later failure
+// is a first one again.
+TEST_F(PanelChromiumTest, OfflinePageInTheEmbeddedPanelReloadsAndRetries) {
+  qeltest::LogCapture log;
+  WriteSettings("{\"LogLevel\": 5, \"assistantURL\": \"" + RefusedAddress() + "\"}");
+  const std::int64_t window = HostWindow();
+  ASSERT_EQ(Code(Panel(R"({"_action": "CreateAssistant", "embedded": true, "notitle": true, "color": "dark-gray",
+      "_offlineText": "You are offline", "_retryText": "Still no connection", "mainWindow": )" +
+                       std::to_string(window) + "}")),
+            0)
+      << log.Text();
+  std::string last;
+  ASSERT_TRUE(WaitForOfflinePage("You are offline", &last)) << last << log.Text();
+  EXPECT_EQ(Eval("document.title + '|' + document.documentElement.lang"), "Offline|en");
+  EXPECT_EQ(Eval("String(document.body.classList.contains('dark'))"), "true");
+  EXPECT_EQ(Eval("getComputedStyle(document.body).backgroundColor"), "rgb(26, 34, 51)");
+  EXPECT_EQ(Eval("getComputedStyle(document.body).color"), "rgb(255, 255, 255)");
+  EXPECT_EQ(Eval("getComputedStyle(document.getElementById('titleBar')).display"), "none") << "notitle";
+  const int font = std::atoi(Eval("getComputedStyle(document.getElementById('offlineText')).fontSize").c_str());
+  EXPECT_GE(font, 13);
+  EXPECT_LE(font, 20);
+  EXPECT_EQ(RetryMessage(), "absent") << "no retry message on a first failure";
+  ASSERT_TRUE(Screenshot("panel-offline-dark"));
+
+  // Refresh: the reload fails again, the offline page comes back with the retry message.
+  ASSERT_TRUE(Click("refreshBtn"));
+  ASSERT_TRUE(WaitForValue("(function(){var m=document.getElementById('retryFailureMessage');"
+                           "return m ? getComputedStyle(m).opacity + '|' + m.textContent : ''})()",
+                           "1|Still no connection", &last))
+      << last << log.Text();
+  EXPECT_NE(log.Text().find("QELFallbackPage::ReloadOriginal: Attempting to reload original URL"), std::string::npos);
+  EXPECT_EQ(log.Text().find("HandleMessageFromUI"), std::string::npos) << "the reload is not passed to the host";
+  ASSERT_TRUE(Screenshot("panel-offline-retry-failed"));
+  ASSERT_TRUE(WaitForValue("String(!document.getElementById('retryFailureMessage'))", "true", &last))
+      << "the message goes by itself";
+
+  // A reload the panel cannot start: its code goes back to the page, which
+  // stops its spinner and shows the retry message on its own.
+  {
+    qeltest::platform::ScopedWebView2Fault refuse(qeltest::platform::WebView2Call::Navigate);
+    ASSERT_TRUE(Click("refreshBtn"));
+    ASSERT_TRUE(WaitForValue("getComputedStyle(document.getElementById('spinner')).display + '|' + "
+                             "(document.getElementById('retryFailureMessage') || {}).textContent",
+                             "none|Still no connection", &last))
+        << last;
+  }
+  EXPECT_NE(log.Text().find("QELFallbackPage::ReloadOriginal: Failed to load URL synchronously"), std::string::npos);
+
+  // The port starts answering: the refresh brings the assistant page.
+  auto server = OpenRefusedPort();
+  ASSERT_TRUE(server->ok());
+  ASSERT_TRUE(WaitForValue("String(!document.getElementById('retryFailureMessage'))", "true", &last));
+  ASSERT_TRUE(Click("refreshBtn"));
+  ASSERT_TRUE(WaitForValue("document.getElementById('status') ? document.getElementById('status').textContent : ''",
+                           "ready", &last))
+      << last << log.Text();
+
+  // A later, unrelated failure shows the offline page without the retry message.
+  qeltest::net::DeadLoopbackPort elsewhere;
+  Eval("location.href = 'http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/next'; 1");
+  ASSERT_TRUE(WaitForOfflinePage("You are offline", &last)) << last;
+  EXPECT_EQ(RetryMessage(), "absent");
+  EXPECT_EQ(Code(Panel(R"({"_action": "Destroy", "panel_id": "assistant"})")), 0);
+}
+
+// The light theme with its title bar, and what the page's buttons post.
+TEST_F(PanelChromiumTest, OfflinePageInTheLightThemeWithItsTitleBar) {
+  qeltest::LogCapture log;
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> tasks;  // guarded by m
+  QELPanelView::SetTaskSinkForTesting([&](const std::string& target, JsonValue& request, bool queued) {
+    std::lock_guard l(m);
+    tasks.emplace_back(target, request.ToStdString() + (queued ? " queued" : " now"));
+    return 0;
+  });
+  struct Restore {
+    ~Restore() { QELPanelView::SetTaskSinkForTesting(nullptr); }
+  } restore;
+  WriteSettings("{\"LogLevel\": 5, \"assistantURL\": \"" + RefusedAddress() + "\"}");
+  const std::int64_t window = HostWindow();
+  ASSERT_EQ(Code(Panel(R"({"_action": "CreateAssistant", "embedded": true, "color": "light-gray",
+      "_offlineText": "Connect to the internet to use the assistant", "mainWindow": )" +
+                       std::to_string(window) + "}")),
+            0);
+  std::string last;
+  ASSERT_TRUE(WaitForOfflinePage("Connect to the internet to use the assistant", &last)) << last << log.Text();
+  EXPECT_EQ(Eval("String(document.body.classList.contains('dark'))"), "false");
+  EXPECT_EQ(Eval("getComputedStyle(document.body).backgroundColor"), "rgb(255, 255, 255)");
+  EXPECT_EQ(Eval("getComputedStyle(document.getElementById('titleBar')).backgroundColor"), "rgb(235, 235, 235)");
+  const int bar = std::atoi(Eval("String(document.getElementById('titleBar').offsetHeight)").c_str());
+  EXPECT_GE(bar, 24);
+  EXPECT_LE(bar, 40);
+  ASSERT_TRUE(Screenshot("panel-offline-light"));
+
+  // The title bar: the panel has no frame and the button is not down, so the
+  // drag is refused and answered to the page; the close button is a user action.
+  int x = 0, y = 0;
+  ASSERT_EQ(std::sscanf(Eval("(function(){var r=document.getElementById('titleBar').getBoundingClientRect();"
+                             "return Math.round(r.left+40)+','+Math.round(r.top+r.height/2)})()")
+                            .c_str(),
+                        "%d,%d", &x, &y),
+            2);
+  ASSERT_TRUE(qeltest::platform::ClickView(Core(), x, y));
+  ASSERT_TRUE(Click("closeBtn"));
+  ASSERT_TRUE(qeltest::WaitFor([&] {
+    std::lock_guard l(m);
+    return !tasks.empty();
+  })) << log.Text();
+  EXPECT_NE(log.Text().find("Message from JS: target=QEL_titlebar_mouse_down"), std::string::npos);
+  {
+    std::lock_guard l(m);
+    ASSERT_EQ(tasks.size(), 1u) << "the refused drag ends with its answer to the page";
+    EXPECT_EQ(tasks[0].first, "webcontaineruseraction");
+    EXPECT_NE(tasks[0].second.find("\"args\":\"QEL_close\""), std::string::npos) << tasks[0].second;
+    EXPECT_NE(tasks[0].second.find("\"panel_id\":\"assistant\""), std::string::npos) << tasks[0].second;
+    EXPECT_NE(tasks[0].second.find(" now"), std::string::npos) << "runs at once on the page's thread";
+  }
+  EXPECT_EQ(Code(Panel(R"({"_action": "Destroy", "panel_id": "assistant"})")), 0);
+}
+
+namespace {
+WNDPROC g_frameProc = nullptr;
+std::atomic<int> g_moveLoops{0};
+// Stands for the user's mouse in the window's move loop: the loop moves the frame.
+LRESULT MoveLoopProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
+  if (msg == WM_ENTERSIZEMOVE) {
+    ++g_moveLoops;
+    SetWindowPos(h, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+  return CallWindowProcW(g_frameProc, h, msg, w, l);
+}
+}  // namespace
+
+// A standalone assistant: its own borderless frame owned by the host
+// window, placed where asked, dragged by its page's title bar, shown,
+// hidden and destroyed with its frame.
+TEST_F(PanelChromiumTest, StandaloneAssistantInItsFrame) {
+  qeltest::LogCapture log;
+  qeltest::PageServer pages;
+  ASSERT_TRUE(ServeAssistantPage(pages));
+  const std::int64_t window = HostWindow();
+  ASSERT_EQ(Code(Panel(R"({"_action": "CreateAssistant", "density": "medium", "left": 120, "top": 80,
+      "mainWindow": )" + std::to_string(window) + "}")),
+            0)
+      << log.Text();
+  auto view = View();
+  ASSERT_TRUE(view);
+  ASSERT_NE(view->GetFrame(), nullptr) << "no embedding: a frame of its own";
+  const HWND frame = view->GetFrame()->WindowHandle();
+  ASSERT_NE(frame, nullptr);
+  const HWND host = reinterpret_cast<HWND>(static_cast<std::intptr_t>(window));
+  struct Placement {
+    RECT rect;
+    HWND owner;
+    BOOL visible;
+  };
+  auto placement = [&] {
+    return ui_.Run([&] {
+      Placement p{};
+      GetWindowRect(frame, &p.rect);
+      p.owner = GetWindow(frame, GW_OWNER);
+      p.visible = IsWindowVisible(frame);
+      return p;
+    });
+  };
+  Placement p = placement();
+  EXPECT_EQ(p.owner, host);
+  EXPECT_TRUE(p.visible);
+  EXPECT_EQ(p.rect.left * 1000 + p.rect.top, 120080);
+  EXPECT_EQ(p.rect.right - p.rect.left, 366);
+  EXPECT_EQ(p.rect.bottom - p.rect.top, 772);
+  EXPECT_EQ(view->ParentWindow(), frame) << "the web view lives in the frame";
+
+  std::string last;
+  ASSERT_TRUE(WaitForValue("document.getElementById('status').textContent", "ready", &last)) << last << log.Text();
+  const RECT client = ui_.Run([&] {
+    RECT r{};
+    GetClientRect(frame, &r);
+    return r;
+  });
+  EXPECT_EQ(Eval("window.innerWidth + 'x' + window.innerHeight"),
+            std::to_string(client.right) + "x" + std::to_string(client.bottom))
+      << "the page fills the frame's client area";
+  EXPECT_EQ(Code(Panel(R"({"_action": "IsVisible", "panel_id": "assistant"})")), 0);
+  ASSERT_TRUE(Screenshot("panel-standalone-assistant"));
+
+  // The page's title bar: the frame's move loop starts and moves it.
+  g_moveLoops = 0;
+  ui_.Run([&] {
+    g_frameProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(frame, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MoveLoopProc)));
+    return 0;
+  });
+  ASSERT_TRUE(qeltest::platform::ClickView(Core(), 60, 10));
+  ASSERT_TRUE(qeltest::WaitFor([&] { return g_moveLoops.load() == 1; })) << log.Text();
+  EXPECT_NE(log.Text().find("Message from JS: target=QEL_titlebar_mouse_down"), std::string::npos);
+  p = placement();
+  EXPECT_EQ(p.rect.left * 1000 + p.rect.top, 300200);
+  EXPECT_EQ(p.rect.right - p.rect.left, 366);
+  ui_.Run([&] {
+    SetWindowLongPtrW(frame, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_frameProc));
+    return 0;
+  });
+
+  // Hide and show move the frame, not the web view inside it.
+  EXPECT_EQ(Code(Panel(R"({"_action": "Hide", "panel_id": "assistant"})")), 0);
+  EXPECT_FALSE(placement().visible);
+  EXPECT_EQ(Code(Panel(R"({"_action": "IsVisible", "panel_id": "assistant"})")), 500);
+  EXPECT_EQ(Code(Panel(R"({"_action": "Show", "panel_id": "assistant"})")), 0);
+  EXPECT_TRUE(placement().visible);
+
+  view.reset();
+  EXPECT_EQ(Code(Panel(R"({"_action": "Destroy", "panel_id": "assistant"})")), 0);
+  EXPECT_FALSE(ui_.Run([&] { return IsWindow(frame) != FALSE; })) << "the frame went with its panel";
 }
 
 }  // namespace

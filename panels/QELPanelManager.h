@@ -3,7 +3,7 @@
 // The panels of the "Panel" host message, by panel id, and the assistant's
 // creation state machine.
 //
-// Lock rules: lock_ guards panels_ (and the snapshot taken for broadcasts).
+// Lock rules: lock_ (recursive) guards panels_ (and the snapshot taken for broadcasts).
 // Show holds it while it creates a panel; every call into a view runs after
 // it is released, on a shared reference that keeps the view alive. The state
 // fields are plain and used only on the thread that drives the panels.
@@ -72,7 +72,9 @@ class QELPanelManager {
   void Broadcast(const std::string& name, const JsonValue& payload);
 
   std::map<std::string, std::shared_ptr<QELPanelView>> panels_;  // guarded by lock_
-  std::mutex lock_;
+  // Recursive: a host message that re-enters while Show creates a panel
+  // (its window and web view creation may dispatch messages) must not hang.
+  std::recursive_mutex lock_;
   std::uint32_t panelCounter_ = 0;
   AssistantState assistantState_ = AssistantState::NoPanel;
   bool forceTeardown_ = false;

@@ -237,6 +237,45 @@ TEST_F(PanelTest, CreationRefusedOnceTeardownBegan) {
   EXPECT_EQ(manager->PanelCount(), 0u);
 }
 
+TEST_F(PanelTest, AssistantRequestsWhileCreatingOrDestroyingAreNotReady) {
+  // Host messages that arrive while the assistant is being made or torn
+  // down (re-entering from inside its web view's creation and its hiding).
+  const std::string window = Window();
+  const std::string create = PanelArgs("CreateAssistant", window + R"(, "embedded": true)");
+  struct Seen {
+    std::string name;
+    int code;
+    AssistantState state;
+  };
+  std::vector<Seen> seen;
+  auto note = [&](const std::string& name, const std::string& data) {
+    const int code = Code(Send("Panel", data));
+    auto manager = Manager();
+    seen.push_back({name, code, manager ? manager->State() : AssistantState::NoPanel});
+  };
+  views_.on_create = [&] { note("CreateAssistant while Creating", create); };
+  ASSERT_EQ(Code(ui_.Run([&] { return Send("Panel", create); })), 0);
+  views_.on_create = nullptr;
+  EXPECT_EQ(views_.Count(), 1u) << "one assistant";
+  EXPECT_EQ(Manager()->State(), AssistantState::Active);
+
+  views_.Last()->on_set_visible = [&](bool visible) {
+    if (visible) return;
+    note("CreateAssistant while Destroying", create);
+    note("Destroy while Destroying", PanelArgs("Destroy", R"("panel_id": "assistant")"));
+  };
+  ASSERT_EQ(Code(Panel("Destroy", R"("panel_id": "assistant")")), 0);
+  EXPECT_FALSE(Manager()) << "the destroy that ran removed the only panel";
+  EXPECT_EQ(views_.Count(), 1u);
+
+  ASSERT_EQ(seen.size(), 3u);
+  const AssistantState during[] = {AssistantState::Creating, AssistantState::Destroying, AssistantState::Destroying};
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].code, 10) << seen[i].name;
+    EXPECT_EQ(seen[i].state, during[i]) << seen[i].name << ": the state is left alone";
+  }
+}
+
 TEST_F(PanelTest, AnalyticsOfTheAssistantReachTheCoreLibrary) {
   SetLumaris(true);
   const std::string window = Window();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -51,8 +52,11 @@ class ReadyView : public qeltest::RecordingWebView {
   }
   bool set_visible(bool visible) override {
     visible_ = visible;
+    if (on_set_visible) on_set_visible(visible);
     return true;
   }
+  // Runs inside set_visible (the thread that drives the panel).
+  std::function<void(bool visible)> on_set_visible;
   void BecomeReady() { trigger_ready_callback(); }
   void Loaded(bool ok, const std::string& error = "") { trigger_load_callback(ok, error); }
   const QEL::WebViewConfig& Config() const { return config(); }
@@ -63,7 +67,10 @@ class ReadyView : public qeltest::RecordingWebView {
 class FakeViews : public Tessaron::QELDesktopSDK::IPanelWebViewFactory {
  public:
   bool refuse = false;
+  // Runs inside Create, while the manager makes the panel.
+  std::function<void()> on_create;
   std::unique_ptr<QEL::WebView> Create(const QEL::WebViewConfig& config) override {
+    if (on_create) on_create();
     if (refuse) return nullptr;
     auto view = std::make_unique<ReadyView>(config);
     std::lock_guard l(m_);

@@ -12,7 +12,8 @@ namespace qeltest {
 
 class PageServer {
  public:
-  PageServer();
+  // On a port of its own, or on `port` (0 when that port cannot be had).
+  explicit PageServer(int port = 0);
   ~PageServer();
   PageServer(const PageServer&) = delete;
   PageServer& operator=(const PageServer&) = delete;

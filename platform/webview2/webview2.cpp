@@ -340,6 +340,19 @@ constexpr size_t kMaxHtmlBytes = 2 * 1024 * 1024;
 constexpr const char16_t* kHostClass = u"QelWebView2Host";
 constexpr const char16_t* kHostProp = u"QelWebView2Page";
 
+// Empties the browser's error page, and only that page, once it is parsed.
+constexpr const char* kBlankErrorPage = R"JS((() => {
+  if (location.href.indexOf("chrome-error:") !== 0) return;
+  const blank = () => {
+    const root = document.documentElement;
+    if (!root) return;
+    while (root.attributes.length) root.removeAttribute(root.attributes[0].name);
+    root.replaceChildren(document.createElement("head"), document.createElement("body"));
+  };
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", blank);
+  else blank();
+})())JS";
+
 // First document-start script of every page: window.chrome.webview in the
 // top document; strings and other values reach the binding told apart.
 constexpr const char* kShim = R"JS((() => {
@@ -1075,12 +1088,15 @@ void PageImpl::HandleEvent(const std::string& method, const Json& params) {
     const Json& f = params.contains("frame") ? params["frame"] : Json::object();
     if (f.contains("parentId") || f.value("id", "") != targetId_) return;
     const std::string url = f.value("url", "");
-    errorPage_ = url.rfind("chrome-error:", 0) == 0;
     // A new document may come with a new renderer, which starts white.
     if (backgroundSet_) ApplyBackground();
-    // Without the built-in error page a failed navigation leaves an empty page.
-    if (errorPage_ && !settings_->errorPage)
-      SendOnSession("Page.setDocumentContent", {{"frameId", targetId_}, {"html", "<html><body></body></html>"}});
+    // The browser commits a failed navigation's error page late, often after
+    // the completion's handler has started the next navigation: that
+    // document is about to go and belongs to no navigation of ours.
+    const bool errorPage = url.rfind("chrome-error:", 0) == 0;
+    const std::string loader = f.value("loaderId", "");
+    if (errorPage && nav_ && !loader.empty() && loader != nav_->loaderId) return;
+    errorPage_ = errorPage;
     SetUrl(f.contains("unreachableUrl") ? f.value("unreachableUrl", "") : url);
     if (nav_) nav_->committed = true;
   } else if (method == "Page.navigatedWithinDocument") {
@@ -1123,7 +1139,13 @@ void PageImpl::HandleEvent(const std::string& method, const Json& params) {
     OnWindowOpen(params);
   } else if (method == "Runtime.executionContextCreated") {
     const Json& c = params["context"];
-    contexts_[c.value("id", 0)] = c.contains("auxData") ? c["auxData"].value("frameId", "") : std::string();
+    const Json& aux = c.contains("auxData") ? c["auxData"] : Json::object();
+    contexts_[c.value("id", 0)] = aux.value("frameId", "");
+    // Without the built-in error page a failed navigation leaves an empty
+    // page. The script is bound to the new document's own context and checks
+    // that it is an error page, so it never reaches a page that replaced it.
+    if (!settings_->errorPage && aux.value("isDefault", false) && aux.value("frameId", "") == targetId_)
+      SendOnSession("Runtime.evaluate", {{"expression", kBlankErrorPage}, {"contextId", c.value("id", 0)}});
   } else if (method == "Runtime.executionContextDestroyed") {
     contexts_.erase(params.value("executionContextId", 0));
   } else if (method == "Runtime.executionContextsCleared") {

@@ -214,6 +214,8 @@ class View {
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> view;
   bool handlePopups = true;
+  // Runs on the UI thread inside each navigation's completion handler.
+  std::function<void(ICoreWebView2*, bool ok)> afterCompleted;
 
  private:
   HRESULT OnEnvironment(HRESULT r, ICoreWebView2Environment* e) {
@@ -266,6 +268,7 @@ class View {
           s->get_CanGoBack(&back);
           Record("done:" + std::to_string(id) + (ok ? ":ok:" : ":failed:") + std::to_string(st) +
                  (back ? ":back" : ":noback"));
+          if (afterCompleted) afterCompleted(s, ok != FALSE);
           return S_OK;
         }).Get(),
         &t);
@@ -825,6 +828,34 @@ TEST_F(WebView2Test, WithoutTheBuiltInErrorPageAFailedNavigationShowsAnEmptyPage
     return s->put_IsBuiltInErrorPageEnabled(FALSE);
   }), S_OK);
   ASSERT_TRUE(v.NavigateAndWait(url));
-  EXPECT_TRUE(qeltest::WaitFor([&] { return v.Eval("document.documentElement.outerHTML").second == emptyPage; }));
+  std::string shown;
+  EXPECT_TRUE(qeltest::WaitFor([&] { return (shown = v.Eval("document.documentElement.outerHTML").second) == emptyPage; }))
+      << shown.substr(0, 300);
   EXPECT_EQ(T::ViewUrl(v.view.Get()), url);
+}
+
+TEST_F(WebView2Test, APageOpenedFromAFailedNavigationsCompletionKeepsItsContent) {
+  // The usual offline fallback: a failed navigation's handler shows a page of
+  // its own at once. Blanking the browser's error page must not hit that page.
+  View v(dir.str() + "/profile");
+  ASSERT_TRUE(v.ok());
+  ASSERT_EQ(v.ui.Run([&] {
+    ComPtr<ICoreWebView2Settings> s;
+    v.view->get_Settings(&s);
+    return s->put_IsBuiltInErrorPageEnabled(FALSE);
+  }), S_OK);
+  const std::string fallback = "data:text/html;charset=utf-8;base64,PHAgaWQ9ImZhbGxiYWNrIj5vZmZsaW5lPC9wPg==";
+  bool shown = false;
+  v.afterCompleted = [&](ICoreWebView2* view, bool ok) {
+    if (ok || shown) return;
+    shown = true;
+    std::u16string u = Utf16(fallback);
+    view->Navigate(u.c_str());
+  };
+  ASSERT_TRUE(v.NavigateAndWait("http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/"));
+  ASSERT_TRUE(v.WaitCount("done:", 2));
+  EXPECT_NE(v.Lines().back().find(":ok:"), std::string::npos) << v.Lines().back();
+  EXPECT_EQ(v.Eval("String(document.getElementById('fallback') && document.getElementById('fallback').textContent)").second,
+            "\"offline\"");
+  EXPECT_EQ(T::ViewUrl(v.view.Get()), fallback);
 }
