@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host/HostLogFile.h"
 #include "core/host/LibraryMessageHandler.h"
 #include "core/host/MessageSender.h"
 #include "core/host/UiEntryPoints.h"
@@ -112,7 +113,9 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
   int DisplayWebDialogOnUIThread(InOutArg* arg);
   static void CopyProductMeta(InOutArg* arg);
 
+  // Gives the target back to the service that made it.
   struct LogTargetDeleter {
+    IHostLogFile* logFile = nullptr;
     void operator()(LogTarget* target) const;
   };
 

@@ -249,13 +249,8 @@ TEST_F(HostHandlerTest, DisplayWebDialogSkipCopiesProductMetaAndAShownDialogGets
 }
 
 TEST_F(HostHandlerTest, ProductInfoOfTheSessionIsCachedFromTheDialogRequest) {
-  struct RealProduct : qeltest::FakeServices {
-    bool BuildProductInfo(const JsonValue& params, JsonValue& product) override {
-      return HostServices::BuildProductInfo(params, product);
-    }
-  } real;
-  real.sibling["GetProductInfo"] = [](JsonValue&) { return 10; };
-  SetHostServices(&real);
+  qeltest::ScopedProductInfoBuilder realProduct(nullptr);  // the library's own facet
+  services.sibling["GetProductInfo"] = [](JsonValue&) { return 10; };
   const char* request = R"({"url": "u", "width": 1, "height": 1, "_skip": true, "session_id": "s7",
       "product_line_name": "L", "product_release_id": "R", "product_master_id": "M", "product_build_id": "B"})";
   EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", request)), 0);
@@ -270,7 +265,6 @@ TEST_F(HostHandlerTest, ProductInfoOfTheSessionIsCachedFromTheDialogRequest) {
   EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", R"({"url": "u", "width": 1, "height": 1, "_skip": true,
       "session_id": "s9", "product_line_name": "L"})")), 0);
   EXPECT_EQ(handler->GetProductInfo("s9", info), 10);
-  SetHostServices(&services);
 }
 
 TEST(WindowFlags, FromTypeAndDialogueConfig) {

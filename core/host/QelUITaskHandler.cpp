@@ -3,7 +3,10 @@
 #include <chrono>
 #include <exception>
 
-#include "core/host/HostServices.h"
+#include "core/host/AccessTokens.h"
+#include "core/host/HostSettings.h"
+#include "core/host/HostTimers.h"
+#include "core/host/SiblingMessages.h"
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
@@ -279,7 +282,7 @@ void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& sel
     }
     if (self->quit.load()) break;
     if (!have) {
-      GetHostServices().TickTimers();
+      GetHostTimers().TickTimers();
       qel::MutexLock lk(mutex_);
       wake_.wait_for(lk.Native(), std::chrono::milliseconds(wakeIntervalMs_.load()),
                      [&]() QEL_REQUIRES(mutex_) { return wakeSignalled_ || !queue_.empty() || self->quit.load(); });
@@ -533,7 +536,7 @@ std::string QelUITaskHandler::NewSyncKey(const JsonValue& id) {
 }
 
 void QelUITaskHandler::StoreSyncResult(const std::string& id, JsonValue result) {
-  const std::int64_t limit = GetHostServices().GetInt("CommunicationTimeOut", kScopeGlobal, 30);
+  const std::int64_t limit = GetHostSettings().GetInt("CommunicationTimeOut", kScopeGlobal, 30);
   const std::int64_t now = NowNs();
   qel::MutexLock lk(mutex_);
   for (auto it = syncResults_.begin(); it != syncResults_.end();) {
@@ -629,7 +632,7 @@ int QelUITaskHandler::OnSessionId(InOutArg* arg) {
 }
 
 int QelUITaskHandler::OnAccessToken(InOutArg* arg) {
-  arg->outParams = JsonValue(GetHostServices().GetAccessToken(arg->inParams));
+  arg->outParams = JsonValue(GetAccessTokens().GetAccessToken(arg->inParams));
   return kRcSuccess;
 }
 
@@ -721,9 +724,9 @@ int QelUITaskHandler::OnPostMessageToMainThread(InOutArg* arg) {
 int QelUITaskHandler::OnSetMcpAuthBypass(InOutArg* arg) {
   const JsonValue& requested = arg->inParams.Get("SetMcpAuthBypass");
   const int value = (arg->inParams.HasMember("SetMcpAuthBypass") && requested.AsInt() == 1) ? 1 : 0;
-  HostServices& services = GetHostServices();
-  const int previous = services.GetInt("disableAuthForMcpExecute", kScopeRuntime, 0);
-  services.SetInt("disableAuthForMcpExecute", value, kScopeRuntime);
+  IHostSettings& settings = GetHostSettings();
+  const int previous = settings.GetInt("disableAuthForMcpExecute", kScopeRuntime, 0);
+  settings.SetInt("disableAuthForMcpExecute", value, kScopeRuntime);
   // The bypass turns off the tool servers' signature and token checks.
   if (previous != value)
     QEL_LOG_WARN("QelUITaskHandler: SetMcpAuthBypass: disableAuthForMcpExecute changed from %d to %d", previous,
@@ -761,7 +764,7 @@ int QelUITaskHandler::HandleProductMessage(InOutArg* arg) {
     }
     if (LevelOn(kLogDebug))
       QEL_LOG_DEBUG("QelUITaskHandler::HandleProductMessage: sending reply to caller: %s", Redacted(reply).c_str());
-    code = GetHostServices().SendProductMessageToSession(source, reply);
+    code = GetSiblingMessages().SendProductMessageToSession(source, reply);
     out = std::move(reply);
   }
   arg->outParams = std::move(out);

@@ -173,7 +173,7 @@ TEST_F(TaskHandlerTest, CommandsReachTheirFlows) {
 }
 
 TEST_F(TaskHandlerTest, MissingSubsystemsDoNotClaimSuccess) {
-  SetUiEntryPoints(nullptr);
+  qeltest::ScopedUiEntryPoints noSubsystems(nullptr);
   // Which failure code they give is theirs to say; success it is not.
   for (const char* command : {"mcpServers", "mcpExecute", "mcpCancel", "OnUserUpdated", "PostMessageToMainThread"}) {
     JsonValue params, out;
