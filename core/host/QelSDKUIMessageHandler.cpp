@@ -110,8 +110,12 @@ QelSDKUIMessageHandler* QelSDKUIMessageHandler::GetInstance(int mode) {
 
 QelSDKUIMessageHandler::QelSDKUIMessageHandler()
     : logTarget_(GetHostLogFile().CreateLogFileTarget(), LogTargetDeleter{&GetHostLogFile()}),
-      panel_(GetUiEntryPoints().CreatePanel()) {
+      panel_(GetUiEntryPoints().CreatePanel()),
+      callbackSender_(std::make_shared<QelSDKUICallbackMessageSender>()) {
   InstallHostNotifier();
+  // A task handler made before this handler (by a page, between sessions)
+  // sends to this handler's host callback from now on.
+  if (QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOnly)) tasks->SetHostCallbackSender(callbackSender_);
   // Timers fire from the task worker's idle ticks, not from a thread of their own.
   GetHostTimers().SetTimerManualMode();
   if (Logger* log = Logger::GetInstance(kGetOrCreate))
@@ -142,7 +146,7 @@ std::string QelSDKUIMessageHandler::LogSafeText(const JsonValue& value, bool pre
 }
 
 int QelSDKUIMessageHandler::SendCallbackMessage(const char* method, JsonValue& data, JsonValue& reply) {
-  return callbackSender_.SendCallback(method ? method : "", data, reply);
+  return callbackSender_->SendCallback(method ? method : "", data, reply);
 }
 
 QelWebPanel* QelSDKUIMessageHandler::GetCurrentWebPanel() { return currentWebPanel_.load(); }
@@ -427,14 +431,14 @@ int QelSDKUIMessageHandler::OnCallbackRegister(InOutArg* arg) {
   const JsonValue& in = arg->inParams;
   const std::string name = in.Get("callback").IsString() ? in.Get("callback").AsStdString() : std::string();
   if (name.empty()) {
-    callbackSender_.Bind(name, nullptr, nullptr);
+    callbackSender_->Bind(name, nullptr, nullptr);
     return kRcSuccess;
   }
   auto process = reinterpret_cast<QelSDKUICallbackMessageSender::ProcessFn>(
       ParsePointer(in.Get("ProcessMessage").IsString() ? in.Get("ProcessMessage").AsStdString() : std::string()));
   auto free = reinterpret_cast<QelSDKUICallbackMessageSender::FreeFn>(
       ParsePointer(in.Get("FreeMessage").IsString() ? in.Get("FreeMessage").AsStdString() : std::string()));
-  callbackSender_.Bind(name, process, free);
+  callbackSender_->Bind(name, process, free);
   return kRcSuccess;
 }
 

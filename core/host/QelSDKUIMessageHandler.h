@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host/HostCallbackSender.h"
 #include "core/host/HostLogFile.h"
 #include "core/host/LibraryMessageHandler.h"
 #include "core/host/MessageSender.h"
@@ -27,7 +28,7 @@ namespace Tessaron::QELDesktopSDK {
 class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
  public:
   // Calls the host back through the functions it registered.
-  class QelSDKUICallbackMessageSender : public MessageSender {
+  class QelSDKUICallbackMessageSender : public MessageSender, public IHostCallbackSender {
    public:
     using ProcessFn = ProcessMessageFunction;
     using FreeFn = FreeMessageFunction;
@@ -40,8 +41,7 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
     // True when no earlier call still runs. Any thread.
     bool Bind(const std::string& name, ProcessFn process, FreeFn free);
     void SetUnbindWaitMs(std::int64_t ms) { unbindWaitMs_.store(ms); }
-    // Stamps data["_callback"] with the callback name, then sends.
-    int SendCallback(const std::string& method, JsonValue& data, JsonValue& out);
+    int SendCallback(const std::string& method, JsonValue& data, JsonValue& out) override;
     std::string Name();
 
    private:
@@ -87,7 +87,9 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
   // A consent file name from a user id: no folder part, drive or NUL.
   static bool IsSafeUserFileName(const std::string& userId);
   const std::set<std::string>& ProductMessageMethods() const { return productMethods_; }
-  QelSDKUICallbackMessageSender& CallbackSender() { return callbackSender_; }
+  QelSDKUICallbackMessageSender& CallbackSender() { return *callbackSender_; }
+  // The same sender, for the task handler to keep.
+  std::shared_ptr<IHostCallbackSender> SharedCallbackSender() const { return callbackSender_; }
 
   // The synchronous wait of "ExecuteMessageFromUI": a negative value uses
   // the "CommunicationTimeOut" setting.
@@ -125,7 +127,8 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
   std::string hostSessionId_;
   JsonValue productInfo_;
   StdMutex lock_;
-  QelSDKUICallbackMessageSender callbackSender_;
+  // Shared with the task handler, which may outlive this handler by a task.
+  const std::shared_ptr<QelSDKUICallbackMessageSender> callbackSender_;
   std::set<std::string> productMethods_;
   std::atomic<std::int64_t> syncWaitTimeoutMs_{-1};
 };

@@ -57,11 +57,20 @@ JsonValue McpArgs(const JsonValue& task) {
 
 }  // namespace
 
+namespace {
+Singleton* MakeTaskHandler(SingletonEntry* entry, int mode) {
+  if (mode != kGetOrCreate || entry->instance != nullptr) return entry->instance;
+  QelSDKUIMessageHandler* host = QelSDKUIMessageHandler::GetInstance(kGetOnly);
+  return new QelUITaskHandler(host ? host->SharedCallbackSender() : nullptr);
+}
+}  // namespace
+
 QelUITaskHandler* QelUITaskHandler::GetInstance(int mode) {
-  return GetSingleton<QelUITaskHandler>(mode, "QelUITaskHandler", 11);
+  return GetSingleton<QelUITaskHandler, &MakeTaskHandler>(mode, "QelUITaskHandler", 11);
 }
 
-QelUITaskHandler::QelUITaskHandler() {
+QelUITaskHandler::QelUITaskHandler(std::shared_ptr<IHostCallbackSender> hostCallback)
+    : hostCallback_(std::move(hostCallback)) {
   RegisterHandler("sessionid", CallbackRecord::Bind<&QelUITaskHandler::OnSessionId>(this));
   RegisterHandler("accesstoken", CallbackRecord::Bind<&QelUITaskHandler::OnAccessToken>(this));
   RegisterHandler("productinfo", CallbackRecord::Bind<&QelUITaskHandler::OnProductInfo>(this));
@@ -88,6 +97,20 @@ QelUITaskHandler::~QelUITaskHandler() {
 void QelUITaskHandler::SetClock(std::function<std::int64_t()> nowNs) {
   qel::MutexLock lk(mutex_);
   clock_ = std::move(nowNs);
+}
+
+void QelUITaskHandler::SetHostCallbackSender(std::shared_ptr<IHostCallbackSender> hostCallback) {
+  qel::MutexLock lk(mutex_);
+  hostCallback_ = std::move(hostCallback);
+}
+
+int QelUITaskHandler::SendToHost(const char* method, JsonValue& data, JsonValue& reply) {
+  std::shared_ptr<IHostCallbackSender> host;
+  {
+    qel::MutexLock lk(mutex_);
+    host = hostCallback_;
+  }
+  return host ? host->SendCallback(method, data, reply) : kRcNotReachable;
 }
 
 std::int64_t QelUITaskHandler::NowNs() {
@@ -153,9 +176,8 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
     msg["_arg"] = std::move(params);
     msg["_msg"] = command;
     JsonValue reply;
-    QelSDKUIMessageHandler* host = Host();
     try {
-      code = host ? host->SendCallbackMessage("HandleMessageFromUI", msg, reply) : kRcNotReachable;
+      code = SendToHost("HandleMessageFromUI", msg, reply);
     } catch (...) {
       params = std::move(msg["_arg"]);
       throw;
@@ -372,7 +394,7 @@ void QelUITaskHandler::ReplyToCaller(QueuedTask& queued, JsonValue& out, int cod
     const bool ok = !out.HasMember("error");
     JsonValue msg = CallerReply(task.Get("id"), task.Get("method").AsStdString(), ok, code, std::move(out), "");
     JsonValue reply;
-    if (QelSDKUIMessageHandler* host = Host()) host->SendCallbackMessage("ExecuteMessageFromUIReply", msg, reply);
+    SendToHost("ExecuteMessageFromUIReply", msg, reply);
   }
 }
 
