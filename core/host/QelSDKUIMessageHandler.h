@@ -111,7 +111,7 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
   int OnHandleProductMessage(InOutArg* arg);
 
   void PreCacheFromParams(const JsonValue& params);
-  void CacheProductInfo(const JsonValue& params);
+  void CacheProductInfo(const JsonValue& params) QEL_REQUIRES(lock_);
   int DisplayWebDialogOnUIThread(InOutArg* arg);
   static void CopyProductMeta(InOutArg* arg);
 
@@ -121,12 +121,16 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
     void operator()(LogTarget* target) const;
   };
 
-  std::unique_ptr<LogTarget, LogTargetDeleter> logTarget_;
-  std::unique_ptr<IAssistantPanel> panel_;
+  // Lock rules: lock_ (recursive: a sibling call may come back into this
+  // handler on the same thread) guards the session id and the product
+  // record. The log target, panel, sender and product methods are set by
+  // the constructor and only read afterwards; the atomics need no lock.
+  const std::unique_ptr<LogTarget, LogTargetDeleter> logTarget_;
+  const std::unique_ptr<IAssistantPanel> panel_;
   std::atomic<QelWebPanel*> currentWebPanel_{nullptr};
-  std::string hostSessionId_;
-  JsonValue productInfo_;
-  StdMutex lock_;
+  mutable StdMutex lock_;
+  std::string hostSessionId_ QEL_GUARDED_BY(lock_);
+  JsonValue productInfo_ QEL_GUARDED_BY(lock_);
   // Shared with the task handler, which may outlive this handler by a task.
   const std::shared_ptr<QelSDKUICallbackMessageSender> callbackSender_;
   std::set<std::string> productMethods_;
