@@ -19,7 +19,7 @@
 #include "core/host/Exports.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/JsonValue.h"
-#include "platform/win32/testing_files.h"
+#include "platform/win32/testsupport_files.h"
 
 using namespace Tessaron::QELDesktopSDK;
 
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   // Settings and log files of the run go to a scratch root, not the home folder.
   char root[] = "/tmp/qelbench.XXXXXX";
   if (!mkdtemp(root)) return 1;
-  qel_platform::testing::ScopedFolderRoot folders(root);
+  qeltest::platform::ScopedFolderRoot folders(root);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

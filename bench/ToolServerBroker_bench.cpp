@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace toolbench;
+using namespace qeltest::bench;
 
 constexpr int kCalls = 100;
 double g_pageUs = 0;    // median per batch of kCalls

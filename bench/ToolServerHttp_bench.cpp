@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace toolbench;
+using namespace qeltest::bench;
 
 MCPServer* g_server = nullptr;  // the one server both clients talk to
 

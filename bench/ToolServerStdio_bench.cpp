@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace toolbench;
+using namespace qeltest::bench;
 
 void BM_SdkCallTool(benchmark::State& state) { RunSdkCallTool(state, kEverything); }
 

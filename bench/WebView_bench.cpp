@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/webview2/testing_webview2.h"
-#include "platform/win32/testing_files.h"
-#include "platform/win32/testing_ui_thread.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "platform/win32/testsupport_files.h"
+#include "platform/win32/testsupport_ui_thread.h"
 #include "webview/WebView.h"
 #include "webview/WebViewUtils.h"
 #include "webview/Window.h"
@@ -25,7 +25,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using qel_platform::testing::RawDevToolsBrowser;
+using qeltest::platform::RawDevToolsBrowser;
 
 double g_launchFloorNs = 0;
 double g_roundTripFloorNs = 0;
@@ -51,7 +51,7 @@ double Ns(Clock::duration d) { return std::chrono::duration<double, std::nano>(d
 
 // One view on a window of a UI thread; ready when the browser is.
 struct HostedView {
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   std::unique_ptr<QEL::Window> window = QEL::Window::create();
   std::unique_ptr<QEL::WebView> view;
   HWND hwnd = nullptr;
@@ -111,7 +111,7 @@ void BM_RawLaunchAndOpenPage(benchmark::State& state) {
 }
 
 void BM_InitializeToReady(benchmark::State& state) {
-  qel_platform::testing::ScopedFolderRoot folders(Folder("view"));
+  qeltest::platform::ScopedFolderRoot folders(Folder("view"));
   Fastest best;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -160,7 +160,7 @@ void BM_RawBindingRoundTrip(benchmark::State& state) {
 
 // Each page message is answered with a script that posts the next one.
 void BM_MessageRoundTrip(benchmark::State& state) {
-  qel_platform::testing::ScopedFolderRoot folders(Folder("viewmsg"));
+  qeltest::platform::ScopedFolderRoot folders(Folder("viewmsg"));
   HostedView h;
   std::mutex m;
   std::condition_variable cv;

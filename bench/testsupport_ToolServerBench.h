@@ -12,7 +12,7 @@
 #include "core/runtime/PipedProcess.h"
 #include "toolservers/MCPServer.h"
 
-namespace toolbench {
+namespace qeltest::bench {
 
 using namespace Tessaron::QELDesktopSDK;
 
@@ -94,4 +94,4 @@ inline void PrintRatio(const char* what) {
                 g_sdkUs, kSdkBatch, g_ourUs, what, g_ourUs / g_sdkUs);
 }
 
-}  // namespace toolbench
+}  // namespace qeltest::bench

@@ -8,19 +8,19 @@
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/StringUtils.h"
 #include "panels/testsupport_Zip.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using consenttest::WriteZip;
+using qeltest::panels::WriteZip;
 namespace fs = std::filesystem;
 
 std::u16string W(const std::string& s) { return Utf8ToWideString(s); }
 
 class UnzipperTest : public ::testing::Test {
  protected:
-  std::string Zip(const std::vector<consenttest::ZipEntry>& entries) {
+  std::string Zip(const std::vector<qeltest::panels::ZipEntry>& entries) {
     const std::string path = dir_.str() + "/a" + std::to_string(n_++) + ".zip";
     EXPECT_TRUE(WriteZip(path, entries));
     return path;

@@ -19,7 +19,7 @@
 #include "core/host/LibraryPathConfig.h"
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/identity/QelSDKUtil.h"
-#include "core/net/testing_net.h"
+#include "core/net/testsupport_CaBundle.h"
 #include "core/net/testsupport_LocalServers.h"
 #include "core/runtime/StringUtils.h"
 #include "panels/ConsentDialogFlow.h"
@@ -28,11 +28,11 @@
 #include "panels/UserConsentWebPanel.h"
 #include "panels/testsupport_ConsentFixture.h"
 #include "panels/testsupport_ConsentPanelDriver.h"
-#include "platform/webview2/testing_webview2.h"
-#include "platform/win32/testing_shell.h"
-#include "platform/win32/testing_ui_thread.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "platform/win32/testsupport_shell.h"
+#include "platform/win32/testsupport_ui_thread.h"
 #include "platform/win32/win32.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/testsupport_LogCapture.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
@@ -55,7 +55,7 @@ json ReadJson(const std::string& path) {
 
 bool Has(qeltest::LogCapture& log, const std::string& text) { return log.Text().find(text) != std::string::npos; }
 
-class ConsentDialogEndToEnd : public consenttest::ConsentTest {
+class ConsentDialogEndToEnd : public qeltest::panels::ConsentTest {
  protected:
   void SetUp() override {
     ConsentTest::SetUp();
@@ -79,7 +79,7 @@ class ConsentDialogEndToEnd : public consenttest::ConsentTest {
     Helper(json::object());
     Settings("");
 
-    product_ = std::make_unique<qel_testing::UiThread>();
+    product_ = std::make_unique<qeltest::platform::UiThread>();
     frame_ = product_->Run([] {
       WNDCLASSW wc{};
       wc.lpfnWndProc = &FrameProc;
@@ -156,16 +156,16 @@ class ConsentDialogEndToEnd : public consenttest::ConsentTest {
                    {"userActionRequired", actionRequired}};
     qeltest::WriteFile(RecordPath(kUser), record.dump());
   }
-  bool BrowserAvailable() { return !qel_platform::testing::ChromiumPath().empty(); }
+  bool BrowserAvailable() { return !qeltest::platform::ChromiumPath().empty(); }
 
-  consenttest::PreferenceServer service_;
+  qeltest::panels::PreferenceServer service_;
   qeltest::TempDir doublesDir_;
   qeltest::DoubleScript core_{"QelSDKCore", doublesDir_};
   std::string kit_, helperScript_, helperRecord_;
-  std::unique_ptr<qel_testing::UiThread> product_;
+  std::unique_ptr<qeltest::platform::UiThread> product_;
   HWND frame_ = nullptr;
   std::function<void()> job_;
-  consenttest::ConsentPanelDriver driver_;
+  qeltest::panels::ConsentPanelDriver driver_;
 };
 
 TEST_F(ConsentDialogEndToEnd, TicksInThePageAreStoredMirroredAndReported) {
@@ -222,7 +222,7 @@ TEST_F(ConsentDialogEndToEnd, UnchangedSubmitStillClearsTheActionFlag) {
   Age(RecordPath(kUser), 60);
   // With the texts on disk nothing is fetched: the data is loaded inline.
   qeltest::WriteFile(ConsentFolder() + "/en.json",
-                     json::parse(consenttest::PreferenceServer::DefaultAnswer("en"))["consentCopy"].dump());
+                     json::parse(qeltest::panels::PreferenceServer::DefaultAnswer("en"))["consentCopy"].dump());
   std::future<json> reply = Display(true, "en");
   ASSERT_TRUE(driver_.WaitForFilledPage());
   ASSERT_TRUE(driver_.Click("ok-button"));
@@ -235,20 +235,20 @@ TEST_F(ConsentDialogEndToEnd, UnchangedSubmitStillClearsTheActionFlag) {
 
 TEST_F(ConsentDialogEndToEnd, ProfileRedirectOpensTheDefaultBrowser) {
   fs::create_directories(Root() + "/certs");
-  const nettest::TestCertificates certs = nettest::MakeTestCertificates(Root() + "/certs");
+  const qeltest::net::TestCertificates certs = qeltest::net::MakeTestCertificates(Root() + "/certs");
   ASSERT_TRUE(certs.ok);
-  nettest::LocalHttpServer profile(&certs);
+  qeltest::net::LocalHttpServer profile(&certs);
   ASSERT_TRUE(profile.ok());
-  testing_net::SetCaBundle(certs.caPem);
-  qel_platform::testing::ScopedShellExecuteRecorder shell;
+  qeltest::net::SetCaBundle(certs.caPem);
+  qeltest::platform::ScopedShellExecuteRecorder shell;
   WriteFreshRecord(false);
   const std::string url = profile.Url("/status/200");
   Settings(R"("userPrefProfileURL": ")" + url + "\"");
   std::future<json> reply = Display(false, "en");  // from the product's menu
   ASSERT_TRUE(Within(reply, std::chrono::seconds(30)));
-  testing_net::SetCaBundle("");
+  qeltest::net::SetCaBundle("");
   EXPECT_EQ(reply.get()["_returnCode"], 0);
-  const auto calls = qel_platform::testing::ShellExecuteCalls();
+  const auto calls = qeltest::platform::ShellExecuteCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(WideToUtf8String(calls[0].file), url);
   EXPECT_EQ(WideToUtf8String(calls[0].operation), "open");
@@ -259,7 +259,7 @@ TEST_F(ConsentDialogEndToEnd, BrowserThatCannotStartFallsBackToTheHelpersDialog)
   qeltest::LogCapture log;
   Settings(R"("EnableUtilFallback": 1)");
   Helper({{"DisplayDADialog", {{"exit", 0}}}});
-  qel_platform::testing::ScopedChromiumPath noBrowser("/nonexistent/chromium");
+  qeltest::platform::ScopedChromiumPath noBrowser("/nonexistent/chromium");
   std::future<json> reply = Display(false, "de-DE");
   ASSERT_TRUE(Within(reply, std::chrono::seconds(30)));  // the host's thread returns
   EXPECT_EQ(reply.get()["_returnCode"], 0);
@@ -274,7 +274,7 @@ TEST_F(ConsentDialogEndToEnd, BrowserThatCannotStartFallsBackToTheHelpersDialog)
 }
 
 TEST_F(ConsentDialogEndToEnd, BrowserThatCannotStartWithoutFallbackEndsTheDialog) {
-  qel_platform::testing::ScopedChromiumPath noBrowser("/nonexistent/chromium");
+  qeltest::platform::ScopedChromiumPath noBrowser("/nonexistent/chromium");
   std::future<json> reply = Display(false, "en");
   ASSERT_TRUE(Within(reply, std::chrono::seconds(30)));
   EXPECT_EQ(reply.get()["_returnCode"], 0);
@@ -283,7 +283,7 @@ TEST_F(ConsentDialogEndToEnd, BrowserThatCannotStartWithoutFallbackEndsTheDialog
 
 TEST_F(ConsentDialogEndToEnd, ServiceDownGivesTheBuiltInTexts) {
   if (!BrowserAvailable()) GTEST_SKIP() << "no browser";
-  WriteSettings(R"({"configSvcURL": "http://127.0.0.1:)" + std::to_string(consenttest::ClosedLoopbackPort()) +
+  WriteSettings(R"({"configSvcURL": "http://127.0.0.1:)" + std::to_string(qeltest::panels::ClosedLoopbackPort()) +
                 R"(/config/v1"})");
   ScopedPreferenceServiceTimeout timeout(2000);
   std::future<json> reply = Display(false, "ja");

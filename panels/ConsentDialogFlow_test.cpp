@@ -8,12 +8,12 @@
 #include "panels/QELDialogData.h"
 #include "panels/UserConsentStore.h"
 #include "panels/testsupport_ConsentFixture.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/testsupport_LogCapture.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using consenttest::Json;
+using qeltest::panels::Json;
 
 constexpr const char* kFirst = "VORN_PUD_CONTRACTUAL_NECESSITY_DESKTOP";
 constexpr const char* kSecond = "VORN_PUD_OPTIMIZATION_IMPROVEMENT_DESKTOP";
@@ -21,7 +21,7 @@ constexpr const char* kThird = "VORN_PUD_GO_TO_MARKET_DESKTOP";
 
 bool Has(qeltest::LogCapture& log, const std::string& text) { return log.Text().find(text) != std::string::npos; }
 
-class ConsentFlowTest : public consenttest::ConsentTest {
+class ConsentFlowTest : public qeltest::panels::ConsentTest {
  protected:
   void SetUp() override {
     ConsentTest::SetUp();
@@ -41,7 +41,7 @@ class ConsentFlowTest : public consenttest::ConsentTest {
            R"(", "optIn": )" + b + R"(}, {"consentId": ")" + kThird + R"(", "optIn": )" + c + "}]";
   }
 
-  consenttest::PreferenceServer server_;
+  qeltest::panels::PreferenceServer server_;
 };
 
 TEST_F(ConsentFlowTest, ConsentStatusOfTheCachedUser) {

@@ -14,7 +14,7 @@
 #include "panels/ConsentHtml.h"
 #include "panels/DefaultConsentCopy.h"
 #include "panels/UserConsentWebPanel.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/testsupport_LivePage.h"
 
 namespace Tessaron::QELDesktopSDK {

@@ -13,15 +13,15 @@
 #include "panels/CUnzipper.h"
 #include "panels/testsupport_ConsentFixture.h"
 #include "platform/win32/win32.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/testsupport_LogCapture.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using consenttest::Json;
+using qeltest::panels::Json;
 
 namespace fs = std::filesystem;
-using consenttest::ConsentTest;
+using qeltest::panels::ConsentTest;
 
 const char* const kLocales[] = {"cs", "da", "de", "en-CA", "en-GB", "en-US", "en", "es-MX", "es", "fi",
                                 "fr-CA", "fr", "hu", "it", "ja", "ko", "nb", "nl", "no", "pl",
@@ -261,9 +261,9 @@ TEST_F(DefaultCopyTest, TheExtractionFolderIsFreshAndPrivate) {
   // A name that cannot be removed is not used.
   fs::create_directories(TempFolder() + "/" + name);
   qeltest::WriteFile(TempFolder() + "/" + name + "/en.json", R"({"title": "planted"})");
-  qel_platform::testing::DenyWritesUnder(TempFolder() + "/" + name);
+  qeltest::platform::DenyWritesUnder(TempFolder() + "/" + name);
   ExtractDefaultCopies(folder_);
-  qel_platform::testing::ClearDeniedWrites();
+  qeltest::platform::ClearDeniedWrites();
   ASSERT_FALSE(folder_.empty());
   EXPECT_NE(WideToUtf8String(folder_), TempFolder() + "/" + name);
   GetDefaultCopy(folder_, copy, "en");

@@ -8,17 +8,17 @@
 #include "core/runtime/StringUtils.h"
 #include "panels/UserConsentStore.h"
 #include "panels/testsupport_ConsentFixture.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/testsupport_LogCapture.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using consenttest::Json;
+using qeltest::panels::Json;
 
 namespace fs = std::filesystem;
-using consenttest::ConsentTest;
-using consenttest::PreferenceServer;
-using consenttest::ServiceMode;
+using qeltest::panels::ConsentTest;
+using qeltest::panels::PreferenceServer;
+using qeltest::panels::ServiceMode;
 
 constexpr const char* kToken = "eyJhbGciOi.secret-token-value.sig";
 constexpr const char* kUser = "u-1234567@Example";
@@ -148,7 +148,7 @@ TEST_F(PreferenceServiceTest, AnUnreachableServiceGivesTheDefaultRecord) {
   struct Case {
     const char* name;
     std::string base;
-  } cases[] = {{"closed port", "http://127.0.0.1:" + std::to_string(consenttest::ClosedLoopbackPort()) + "/config/v1"},
+  } cases[] = {{"closed port", "http://127.0.0.1:" + std::to_string(qeltest::panels::ClosedLoopbackPort()) + "/config/v1"},
                {"not http", "file:///etc/config/v1"}};
   for (const Case& c : cases) {
     WriteSettings(R"({"configSvcURL": ")" + c.base + "\"}");

@@ -6,13 +6,13 @@
 
 #include "panels/QELDialogData.h"
 #include "panels/testsupport_ConsentFixture.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/testsupport_LogCapture.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using consenttest::ConsentTest;
-using consenttest::PreferenceServer;
+using qeltest::panels::ConsentTest;
+using qeltest::panels::PreferenceServer;
 
 class ProfileRedirectionTest : public ConsentTest {
  protected:
@@ -73,7 +73,7 @@ TEST_F(ProfileRedirectionTest, TheProbeAsksTheAddressWithAHeadRequest) {
 
 TEST_F(ProfileRedirectionTest, AnAddressThatNeverAnswersTimesOut) {
   qeltest::LogCapture log;
-  consenttest::SilentSocket silent;
+  qeltest::panels::SilentSocket silent;
   WriteSettings(R"({"userPrefProfileURL": ")" + silent.Url("/profile") + "\"}");
   const auto start = std::chrono::steady_clock::now();
   {
@@ -84,7 +84,7 @@ TEST_F(ProfileRedirectionTest, AnAddressThatNeverAnswersTimesOut) {
   EXPECT_NE(log.Text().find("ProfileRedirection::IsURLReachable timed out and return false"), std::string::npos);
   EXPECT_NE(log.Text().find("ProfileRedirection: Profile redirection is 0"), std::string::npos);
   // Nothing listening at all fails fast.
-  WriteSettings(R"({"userPrefProfileURL": "http://127.0.0.1:)" + std::to_string(consenttest::ClosedLoopbackPort()) +
+  WriteSettings(R"({"userPrefProfileURL": "http://127.0.0.1:)" + std::to_string(qeltest::panels::ClosedLoopbackPort()) +
                 "/p\"}");
   EXPECT_FALSE(ProfileRedirection(5000, 500).IsURLReachable());
   WriteSettings("{}");

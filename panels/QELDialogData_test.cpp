@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "panels/testsupport_ConsentFixture.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using consenttest::Json;
+using qeltest::panels::Json;
 
 class DialogDataTest : public ::testing::Test {
  protected:

@@ -15,15 +15,15 @@
 #include "panels/QELPanelManager.h"
 #include "panels/QELPanelView.h"
 #include "panels/testsupport_PanelFixture.h"
-#include "platform/webview2/testing_webview2.h"
-#include "tests/support/LogCapture.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "tests/support/testsupport_LogCapture.h"
 #include "webview/testsupport_PageServer.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using paneltest::Code;
-using paneltest::Send;
+using qeltest::panels::Code;
+using qeltest::panels::Send;
 
 const char* kAssistantPage = R"(<!DOCTYPE html><html><head><title>Assistant</title></head>
 <body style="margin:0;background:#1A2233;color:#fff;font-family:Arial,sans-serif">
@@ -39,10 +39,10 @@ const char* kAssistantPage = R"(<!DOCTYPE html><html><head><title>Assistant</tit
   });
 </script></body></html>)";
 
-class PanelChromiumTest : public paneltest::PanelFixture {
+class PanelChromiumTest : public qeltest::panels::PanelFixture {
  protected:
   void SetUp() override {
-    if (qel_platform::testing::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
+    if (qeltest::platform::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
     PanelFixture::SetUp();
   }
   QELPanel* PanelObject() {
@@ -80,7 +80,7 @@ class PanelChromiumTest : public paneltest::PanelFixture {
     });
   }
   bool Screenshot(const std::string& name) {
-    return qel_platform::testing::CaptureViewPng(Core(), std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
+    return qeltest::platform::CaptureViewPng(Core(), std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
   }
   JsonValue Panel(const std::string& data) { return ui_.Run([&] { return Send("Panel", data); }); }
 };

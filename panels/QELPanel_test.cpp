@@ -10,15 +10,15 @@
 #include "panels/QELPanelManager.h"
 #include "panels/QELPanelView.h"
 #include "panels/testsupport_PanelFixture.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/testsupport_LogCapture.h"
 #include "webview/WebViewGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using paneltest::Code;
-using paneltest::Json;
-using paneltest::Send;
+using qeltest::panels::Code;
+using qeltest::panels::Json;
+using qeltest::panels::Send;
 
 TEST(PanelTables, SizesFromDensityAndArguments) {
   struct Case {
@@ -69,9 +69,9 @@ TEST(PanelTables, StateNames) {
   EXPECT_STREQ(AssistantStateName(static_cast<AssistantState>(9)), "?");
 }
 
-class PanelTest : public paneltest::PanelFixture {
+class PanelTest : public qeltest::panels::PanelFixture {
  protected:
-  paneltest::FakeViews views_;
+  qeltest::panels::FakeViews views_;
   ScopedPanelWebViewFactory factory_{&views_};
 
   // The query of an address as its raw "k=v" pairs, in order.
@@ -176,7 +176,7 @@ TEST_F(PanelTest, AssistantStateMachine) {
   ASSERT_TRUE(manager);
   EXPECT_EQ(manager->State(), AssistantState::Active);
   EXPECT_FALSE(manager->IsAssistantShownAgain());
-  paneltest::ReadyView* view = views_.Last();
+  qeltest::panels::ReadyView* view = views_.Last();
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(view->Config().shortcuts_mode, static_cast<std::uint32_t>(QEL::KeyboardShortcutsMode::BLOCK_LIST));
   EXPECT_EQ(view->Config().background_color, "#1A2233") << "the default colour is dark-blue";
@@ -338,7 +338,7 @@ class PanelRoutingTest : public PanelTest {
     return false;
   }
   std::string window_;
-  paneltest::ReadyView* view_ = nullptr;
+  qeltest::panels::ReadyView* view_ = nullptr;
 };
 
 TEST_F(PanelRoutingTest, RequestsWithoutHandlerBecomeTasks) {
@@ -451,7 +451,7 @@ TEST_F(PanelRoutingTest, OfflinePageReloadAndRetryFlag) {
 TEST(FallbackPage, ReloadCodesAndShowingCheck) {
   qeltest::LogCapture log;
   QELFallbackPage page;
-  paneltest::ReadyView view;
+  qeltest::panels::ReadyView view;
   EXPECT_EQ(page.ReloadOriginal(nullptr), 10);
   EXPECT_EQ(page.ReloadOriginal(&view), 3);
   EXPECT_NE(log.Text().find("QELFallbackPage::ReloadOriginal: No original URL stored"), std::string::npos);

@@ -9,11 +9,11 @@
 #include "core/host/UiEntryPoints.h"
 #include "panels/QELDialogData.h"
 #include "panels/QELDisplayWebDialog.h"
-#include "platform/webview2/testing_webview2.h"
-#include "platform/win32/testing_ui_thread.h"
-#include "platform/win32/testing_user.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TestSupport.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "platform/win32/testsupport_user.h"
+#include "tests/support/testsupport_LogCapture.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/testsupport_PageServer.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -113,7 +113,7 @@ TEST(QELDisplayWebDialogTest, EmptyAddressIsRefused) {
 }
 
 TEST(QELDisplayWebDialogTest, ParentChoice) {
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   ui.Run([] {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);

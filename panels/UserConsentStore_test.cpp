@@ -10,15 +10,15 @@
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
 #include "panels/testsupport_ConsentFixture.h"
-#include "platform/win32/testing_files.h"
-#include "tests/support/LogCapture.h"
+#include "platform/win32/testsupport_files.h"
+#include "tests/support/testsupport_LogCapture.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using consenttest::Json;
+using qeltest::panels::Json;
 
-using consenttest::ConsentTest;
+using qeltest::panels::ConsentTest;
 
 constexpr const char* kRecord = R"({"userId": "u-1234567", "preferences": [
     {"consentId": "VORN_PUD_CONTRACTUAL_NECESSITY_DESKTOP", "optIn": true},
@@ -183,14 +183,14 @@ TEST_F(StoreTest, RefusedUserIdsWriteNothing) {
 TEST_F(StoreTest, AnUnwritableDataFolderFailsTheSaveButTheMirrorIsWritten) {
   qeltest::LogCapture log;
   std::filesystem::create_directories(ConsentFolder());
-  qel_platform::testing::DenyWritesUnder(ConsentFolder());
+  qeltest::platform::DenyWritesUnder(ConsentFolder());
   JsonValue record = DefaultConsentRecord();
   EXPECT_FALSE(SaveUserConsentToFile(record, "u-1234567", false));
   EXPECT_TRUE(std::filesystem::exists(AlternateFolder() + "/u-1234567.json"));
   EXPECT_NE(log.Text().find("SaveUserConsentToFile: Cannot write user consent to"), std::string::npos);
   EXPECT_EQ(SaveConsentCopyToLocaleFile(Json(R"({"consentCopy": {"title": "t"}})"), "de"), 7);
   EXPECT_FALSE(std::filesystem::exists(AlternateFolder() + "/de.json")) << "no mirror after a failed write";
-  qel_platform::testing::ClearDeniedWrites();
+  qeltest::platform::ClearDeniedWrites();
 
   // A folder where the record file should be is kept with what it holds:
   // the save fails rather than deleting it.
@@ -202,12 +202,12 @@ TEST_F(StoreTest, AnUnwritableDataFolderFailsTheSaveButTheMirrorIsWritten) {
 }
 
 TEST_F(StoreTest, WithTheUsersFolderUnwritableTheMachineFolderIsTheDataFolder) {
-  qel_platform::testing::DenyWritesUnder(Root() + "/RoamingAppData");
+  qeltest::platform::DenyWritesUnder(Root() + "/RoamingAppData");
   ResetSdkDataFolderCache();
   JsonValue record = DefaultConsentRecord();
   EXPECT_TRUE(SaveUserConsentToFile(record, "u-1234567", false));
   EXPECT_EQ(SaveConsentCopyToLocaleFile(Json(R"({"consentCopy": {"title": "t"}})"), "nl"), 0);
-  qel_platform::testing::ClearDeniedWrites();
+  qeltest::platform::ClearDeniedWrites();
   EXPECT_TRUE(std::filesystem::exists(AlternateFolder() + "/u-1234567.json"));
   EXPECT_TRUE(std::filesystem::exists(AlternateFolder() + "/nl.json"));
   EXPECT_FALSE(std::filesystem::exists(RecordFile("u-1234567")));
@@ -236,7 +236,7 @@ TEST_F(StoreTest, AnInterruptedSaveLeavesTheOldContent) {
 TEST(ConsentSaveChild, SaveUntilKilled) {
   const char* root = getenv("QEL_CONSENT_SAVE_ROOT");
   if (!root) GTEST_SKIP() << "only run as a child process";
-  qel_platform::testing::SetFolderRoot(root);
+  qeltest::platform::SetFolderRoot(root);
   ResetSdkDataFolderCache();
   JsonValue a = Json(kRecord), b = DefaultConsentRecord();
   b["pad"] = std::string(100000, 'b');

@@ -13,16 +13,16 @@
 #include "panels/QELDialogData.h"
 #include "panels/testsupport_ConsentFixture.h"
 #include "panels/testsupport_ConsentPanelDriver.h"
-#include "platform/webview2/testing_webview2.h"
-#include "platform/win32/testing_ui_thread.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TestSupport.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "tests/support/testsupport_LogCapture.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/WebViewUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using consenttest::Json;
+using qeltest::panels::Json;
 
 bool Has(qeltest::LogCapture& log, const std::string& text) { return log.Text().find(text) != std::string::npos; }
 
@@ -38,7 +38,7 @@ JsonValue EnglishCopy() {
   return copy;
 }
 
-class ConsentPanelTest : public consenttest::ConsentTest {
+class ConsentPanelTest : public qeltest::panels::ConsentTest {
  protected:
   QELDialogData& Data() { return *QELDialogData::GetInstance(); }
   // A request as the bridge hands it over.
@@ -221,7 +221,7 @@ class LiveConsentPanelTest : public ConsentPanelTest {
  protected:
   void SetUp() override {
     ConsentPanelTest::SetUp();
-    if (qel_platform::testing::ChromiumPath().empty()) GTEST_SKIP() << "no browser";
+    if (qeltest::platform::ChromiumPath().empty()) GTEST_SKIP() << "no browser";
   }
   // Runs a panel's ShowModal on a UI thread of its own; the future gives its result.
   std::future<int> Show() {
@@ -237,10 +237,10 @@ class LiveConsentPanelTest : public ConsentPanelTest {
   }
   static bool Within(std::future<int>& f, std::chrono::seconds s) { return f.wait_for(s) == std::future_status::ready; }
 
-  qel_testing::UiThread ui_;
+  qeltest::platform::UiThread ui_;
   std::function<void()> job_;
   std::function<void(UserConsentWebPanel&)> before_;
-  consenttest::ConsentPanelDriver driver_;
+  qeltest::panels::ConsentPanelDriver driver_;
 };
 
 TEST_F(LiveConsentPanelTest, SubmitInThePageClosesWithTheChoices) {
@@ -267,22 +267,22 @@ TEST_F(LiveConsentPanelTest, FailuresEndTheDialog) {
     const char* line;
   };
   using Guard = std::unique_ptr<void, void (*)(void*)>;
-  auto fault = [](qel_platform::testing::WebView2Call call, HRESULT hr) {
+  auto fault = [](qeltest::platform::WebView2Call call, HRESULT hr) {
     return [call, hr] {
-      qel_platform::testing::FailWebView2Call(call, hr);
-      return Guard(reinterpret_cast<void*>(1), [](void*) { qel_platform::testing::ClearWebView2Faults(); });
+      qeltest::platform::FailWebView2Call(call, hr);
+      return Guard(reinterpret_cast<void*>(1), [](void*) { qeltest::platform::ClearWebView2Faults(); });
     };
   };
   Case cases[] = {
       {"browser cannot start",
        [] {
-         auto* path = new qel_platform::testing::ScopedChromiumPath("/nonexistent/chromium");
-         return Guard(path, [](void* p) { delete static_cast<qel_platform::testing::ScopedChromiumPath*>(p); });
+         auto* path = new qeltest::platform::ScopedChromiumPath("/nonexistent/chromium");
+         return Guard(path, [](void* p) { delete static_cast<qeltest::platform::ScopedChromiumPath*>(p); });
        },
        "UserConsentWebPanel: [ERROR] Load error"},
-      {"page cannot be handed over", fault(qel_platform::testing::WebView2Call::NavigateToString, E_FAIL),
+      {"page cannot be handed over", fault(qeltest::platform::WebView2Call::NavigateToString, E_FAIL),
        "UserConsentWebPanel: Failed to load HTML content after WebView ready"},
-      {"page bridge cannot be set up", fault(qel_platform::testing::WebView2Call::AddWebMessageReceived, E_FAIL),
+      {"page bridge cannot be set up", fault(qeltest::platform::WebView2Call::AddWebMessageReceived, E_FAIL),
        "UserConsentWebPanel: Failed to set up communication bridge"},
       {"browser starts but never answers (watchdog)",
        [this] {
@@ -290,8 +290,8 @@ TEST_F(LiveConsentPanelTest, FailuresEndTheDialog) {
          const std::string mute = Root() + "/mute-browser.sh";
          qeltest::WriteFile(mute, "#!/bin/sh\nexec sleep 20\n");
          std::filesystem::permissions(mute, std::filesystem::perms::owner_all);
-         auto* path = new qel_platform::testing::ScopedChromiumPath(mute);
-         return Guard(path, [](void* p) { delete static_cast<qel_platform::testing::ScopedChromiumPath*>(p); });
+         auto* path = new qeltest::platform::ScopedChromiumPath(mute);
+         return Guard(path, [](void* p) { delete static_cast<qeltest::platform::ScopedChromiumPath*>(p); });
        },
        "UserConsentWebPanel: [TIMEOUT]"},
   };

@@ -19,11 +19,11 @@
 #include "panels/QELDialogData.h"
 #include "panels/QELDisplayWebDialog.h"
 #include "panels/QelWebPanel.h"
-#include "platform/webview2/testing_webview2.h"
-#include "platform/win32/testing_ui_thread.h"
-#include "platform/win32/testing_user.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TestSupport.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "platform/win32/testsupport_user.h"
+#include "tests/support/testsupport_LogCapture.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/testsupport_PageServer.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -55,7 +55,7 @@ window.addEventListener('load', function () {
 class WebDialogLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qel_platform::testing::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
+    if (qeltest::platform::ChromiumPath().empty()) GTEST_SKIP() << "no browser engine";
     ASSERT_TRUE(pages_.ok());
     pages_.Add("/page", kPage);
     pages_.Add("/quit", kQuitPage);
@@ -82,8 +82,8 @@ class WebDialogLive : public ::testing::Test {
     QelUITaskHandler::GetInstance(kDestroy);
     core_.reset();
     ConfigurationManager::GetInstance(kDestroy);
-    qel_testing::SetDpi(96);
-    qel_testing::SetScreenSize(1920, 1080);
+    qeltest::platform::SetDpi(96);
+    qeltest::platform::SetScreenSize(1920, 1080);
   }
 
   // The assistant address the flow wraps content in.
@@ -152,7 +152,7 @@ class WebDialogLive : public ::testing::Test {
       return c;
     });
     ASSERT_TRUE(core);
-    EXPECT_TRUE(qel_platform::testing::CaptureViewPng(core, std::string(QEL_SCREENS_DIR) + "/" + name + ".png"))
+    EXPECT_TRUE(qeltest::platform::CaptureViewPng(core, std::string(QEL_SCREENS_DIR) + "/" + name + ".png"))
         << name;
   }
   // The web dialog events the core double received, as "state" texts.
@@ -171,7 +171,7 @@ class WebDialogLive : public ::testing::Test {
   qeltest::PageServer pages_;
   std::unique_ptr<qeltest::analytics::CoreLibraryLog> core_;
   qeltest::LogCapture log_;
-  qel_testing::UiThread ui_;
+  qeltest::platform::UiThread ui_;
   QelWebPanelModelessRegistry* registry_ = nullptr;
   std::unique_ptr<QEL::Window> product_;
   HWND mainWindow_ = nullptr;
@@ -276,8 +276,8 @@ TEST_F(WebDialogLive, TitleBarDragFollowsTheMovableFlag) {
 
 TEST_F(WebDialogLive, SizeAndPlacementFollowTheDisplayScaleAndTheParent) {
   AssistantBase(pages_.Url("/page"));
-  qel_testing::SetDpi(144);
-  qel_testing::SetScreenSize(3840, 2160);
+  qeltest::platform::SetDpi(144);
+  qeltest::platform::SetScreenSize(3840, 2160);
   std::unique_ptr<QEL::Window> product;
   HWND parent = ui_.Run([&] {
     product = QEL::Window::create();

@@ -5,15 +5,9 @@
 #include "core/runtime/SystemUtils.h"
 #include "panels/QELDialogData.h"
 
-namespace consenttest {
+namespace qeltest::panels {
 
 using namespace Tessaron::QELDesktopSDK;
-
-JsonValue Json(const std::string& text) {
-  JsonValue v;
-  EXPECT_TRUE(v.Parse(text)) << text;
-  return v;
-}
 
 void ConsentTest::SetUp() {
   RuntimeFolders::SetUp();
@@ -39,4 +33,4 @@ void ConsentTest::Age(const std::string& path, long long secondsAgo) {
       << path;
 }
 
-}  // namespace consenttest
+}  // namespace qeltest::panels

@@ -8,9 +8,10 @@
 #include "core/runtime/testsupport_RuntimeFolders.h"
 #include "panels/testsupport_PreferenceServer.h"
 
-namespace consenttest {
+namespace qeltest::panels {
 
 // Parsed JSON text; text that does not parse fails the test.
+// Defined with the panel fixture, which every panels test program links.
 Tessaron::QELDesktopSDK::JsonValue Json(const std::string& text);
 
 class ConsentTest : public qeltest::RuntimeFolders {
@@ -25,4 +26,4 @@ class ConsentTest : public qeltest::RuntimeFolders {
   void Age(const std::string& path, long long secondsAgo);
 };
 
-}  // namespace consenttest
+}  // namespace qeltest::panels

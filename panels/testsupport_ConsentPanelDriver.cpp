@@ -5,10 +5,10 @@
 #include <future>
 #include <memory>
 
-#include "platform/webview2/testing_webview2.h"
-#include "tests/support/TestSupport.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "tests/support/testsupport_Common.h"
 
-namespace consenttest {
+namespace qeltest::panels {
 
 void ConsentPanelDriver::OnPageLoaded(QEL::WebView& view) {
   ICoreWebView2* core = nullptr;
@@ -67,7 +67,7 @@ bool ConsentPanelDriver::Click(const std::string& id) {
     std::lock_guard<std::mutex> lock(lock_);
     core = core_;
   }
-  return core && qel_platform::testing::ClickView(core, x, y);
+  return core && qeltest::platform::ClickView(core, x, y);
 }
 
 bool ConsentPanelDriver::Screenshot(const std::string& name) {
@@ -76,7 +76,7 @@ bool ConsentPanelDriver::Screenshot(const std::string& name) {
     std::lock_guard<std::mutex> lock(lock_);
     core = core_;
   }
-  return core && qel_platform::testing::CaptureViewPng(core, std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
+  return core && qeltest::platform::CaptureViewPng(core, std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
 }
 
-}  // namespace consenttest
+}  // namespace qeltest::panels

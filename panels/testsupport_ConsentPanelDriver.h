@@ -12,7 +12,7 @@
 #include "panels/UserConsentWebPanel.h"
 #include "platform/webview2/webview2.h"
 
-namespace consenttest {
+namespace qeltest::panels {
 
 class ConsentPanelDriver : public Tessaron::QELDesktopSDK::ConsentPanelObserver {
  public:
@@ -38,4 +38,4 @@ class ConsentPanelDriver : public Tessaron::QELDesktopSDK::ConsentPanelObserver 
   Tessaron::QELDesktopSDK::ScopedConsentPanelObserver scope_;
 };
 
-}  // namespace consenttest
+}  // namespace qeltest::panels

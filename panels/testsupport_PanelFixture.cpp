@@ -11,7 +11,7 @@
 #include "panels/PanelEntryPoints.h"
 #include "platform/win32/win32.h"
 
-namespace paneltest {
+namespace qeltest::panels {
 
 using namespace Tessaron::QELDesktopSDK;
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ std::string PanelFixture::PanelArgs(const std::string& action, const std::string
   return "{\"_action\": \"" + action + "\"" + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
-}  // namespace paneltest
+}  // namespace qeltest::panels

@@ -16,13 +16,13 @@
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/JsonValue.h"
 #include "panels/QELPanelView.h"
-#include "platform/win32/testing_files.h"
-#include "platform/win32/testing_ui_thread.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/Window.h"
 #include "webview/testsupport_RecordingWebView.h"
 
-namespace paneltest {
+namespace qeltest::panels {
 
 using Tessaron::QELDesktopSDK::JsonValue;
 
@@ -97,12 +97,12 @@ class PanelFixture : public ::testing::Test {
 
   qeltest::TempDir dir_;
   qeltest::TempDir root_;
-  qel_platform::testing::ScopedFolderRoot folders_{root_.str()};
+  qeltest::platform::ScopedFolderRoot folders_{root_.str()};
   qeltest::DoubleScript core_{"QelSDKCore", dir_};
   qeltest::DoubleScript lumaris_{"LumarisCore", dir_};
   nlohmann::json replies_;
-  qel_testing::UiThread ui_;
+  qeltest::platform::UiThread ui_;
   std::vector<std::unique_ptr<QEL::Window>> windows_;
 };
 
-}  // namespace paneltest
+}  // namespace qeltest::panels

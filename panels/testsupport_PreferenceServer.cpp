@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
-namespace consenttest {
+namespace qeltest::panels {
 
 namespace {
 
@@ -164,4 +164,4 @@ int ClosedLoopbackPort() {
   return port;
 }
 
-}  // namespace consenttest
+}  // namespace qeltest::panels

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace consenttest {
+namespace qeltest::panels {
 
 // How the local preference service answers "/config/v1/kirn/...".
 enum class ServiceMode { Normal, Status500, Garbage, Truncated, Huge, WrongTypes, Slow };
@@ -64,4 +64,4 @@ class SilentSocket {
 // A port on 127.0.0.1 with nothing listening.
 int ClosedLoopbackPort();
 
-}  // namespace consenttest
+}  // namespace qeltest::panels

@@ -2,7 +2,7 @@
 
 #include <minizip/zip.h>
 
-namespace consenttest {
+namespace qeltest::panels {
 
 bool WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   zipFile zip = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
@@ -26,4 +26,4 @@ bool WriteZip(const std::string& path, const std::vector<ZipEntry>& entries) {
   return zipClose(zip, nullptr) == ZIP_OK && ok;
 }
 
-}  // namespace consenttest
+}  // namespace qeltest::panels

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace consenttest {
+namespace qeltest::panels {
 
 struct ZipEntry {
   std::string name;  // as stored, "/" for folders at the end
@@ -14,4 +14,4 @@ struct ZipEntry {
 // archive could not be written.
 bool WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
 
-}  // namespace consenttest
+}  // namespace qeltest::panels

@@ -1,6 +1,6 @@
 #include "qelhost/UiThread.h"
 
-#include "platform/win32/testing_ui_thread.h"
+#include "platform/win32/testsupport_ui_thread.h"
 #include "platform/win32/win32.h"
 
 namespace qelhost {
@@ -24,7 +24,7 @@ UiThread::~UiThread() { Stop(); }
 
 bool UiThread::Start(const std::u16string& title, int width, int height) {
   if (thread_) return mainWindow_ != 0;
-  thread_ = std::make_unique<qel_testing::UiThread>();
+  thread_ = std::make_unique<qeltest::platform::UiThread>();
   threadId_ = thread_->id();
   HWND frame = thread_->Run([&] {
     WNDCLASSW wc{};

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace qel_testing {
+namespace qeltest::platform {
 class UiThread;
 }
 
@@ -38,7 +38,7 @@ class UiThread {
   std::uint32_t ThreadId() const { return threadId_; }
 
  private:
-  std::unique_ptr<qel_testing::UiThread> thread_;  // the loop the tests use too
+  std::unique_ptr<qeltest::platform::UiThread> thread_;  // the loop the tests use too
   std::uintptr_t mainWindow_ = 0;
   std::uint32_t threadId_ = 0;
 };

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/webview2/testing_webview2.h"
+#include "platform/webview2/testsupport_webview2.h"
 #include "qelhost/UiThread.h"
 
 namespace {
@@ -74,7 +74,7 @@ void MaybeScreenshot(const char* msg, const char* msgData) {
   nlohmann::json data = nlohmann::json::parse(msgData ? msgData : "", nullptr, false);
   if (!data.is_object() || data.value("_msg", "") != name) return;
   const std::string path = std::filesystem::absolute(file).string();
-  if (qel_platform::testing::CaptureNewestViewPng(path))
+  if (qeltest::platform::CaptureNewestViewPng(path))
     std::printf("* screenshot of the dialog saved to %s\n", path.c_str());
   else
     std::printf("* no screenshot of the dialog could be taken\n");

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "toolservers/testing_toolservers.h"
+#include "toolservers/testsupport_ClientOverrides.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -25,18 +25,19 @@ IMcpTokenProvider& DependencyContainer::GetTokenProvider() {
   return replacement ? *replacement : tokenProvider_;
 }
 
-namespace testing_toolservers {
-
-ScopedTokenProviderOverride::ScopedTokenProviderOverride(IMcpTokenProvider* replacement)
-    : previous_(g_tokenOverride.exchange(replacement)) {}
-
-ScopedTokenProviderOverride::~ScopedTokenProviderOverride() { g_tokenOverride.store(previous_); }
-
-ScopedClientUtilOverride::ScopedClientUtilOverride(MCPClientUtil* replacement)
-    : previous_(g_clientOverride.exchange(replacement)) {}
-
-ScopedClientUtilOverride::~ScopedClientUtilOverride() { g_clientOverride.store(previous_); }
-
-}  // namespace testing_toolservers
-
 }  // namespace Tessaron::QELDesktopSDK
+
+namespace qeltest::toolservers {
+
+ScopedTokenProviderOverride::ScopedTokenProviderOverride(Tessaron::QELDesktopSDK::IMcpTokenProvider* replacement)
+    : previous_(Tessaron::QELDesktopSDK::g_tokenOverride.exchange(replacement)) {}
+
+ScopedTokenProviderOverride::~ScopedTokenProviderOverride() { Tessaron::QELDesktopSDK::g_tokenOverride.store(previous_); }
+
+ScopedClientUtilOverride::ScopedClientUtilOverride(Tessaron::QELDesktopSDK::MCPClientUtil* replacement)
+    : previous_(Tessaron::QELDesktopSDK::g_clientOverride.exchange(replacement)) {}
+
+ScopedClientUtilOverride::~ScopedClientUtilOverride() { Tessaron::QELDesktopSDK::g_clientOverride.store(previous_); }
+
+}  // namespace qeltest::toolservers
+

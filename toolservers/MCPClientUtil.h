@@ -15,7 +15,7 @@ namespace Tessaron::QELDesktopSDK {
 // state of its own. Called from the UI worker; the installer calls also
 // from the installer start-up thread (the wrapper locks itself). Tests
 // replace it through ScopedClientUtilOverride
-// (toolservers/testing_toolservers.h). Nothing here throws.
+// (toolservers/testsupport_ClientOverrides.h). Nothing here throws.
 class MCPClientUtil {
  public:
   virtual ~MCPClientUtil() = default;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/LogCapture.h"
+#include "tests/support/testsupport_LogCapture.h"
 #include "toolservers/testsupport_toolservers.h"
 
 using namespace Tessaron::QELDesktopSDK;

@@ -5,7 +5,7 @@
 
 #include "toolservers/DependencyContainer.h"
 #include "toolservers/MCPServerRegistry.h"
-#include "toolservers/testing_toolservers.h"
+#include "toolservers/testsupport_ClientOverrides.h"
 #include "toolservers/testsupport_toolservers.h"
 
 using namespace Tessaron::QELDesktopSDK;
@@ -13,7 +13,7 @@ using qeltest::toolservers::Json;
 using qeltest::toolservers::Text;
 using qeltest::toolservers::FakeInstallerClient;
 using qeltest::toolservers::InstallerDouble;
-using testing_toolservers::ScopedClientUtilOverride;
+using qeltest::toolservers::ScopedClientUtilOverride;
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/StringUtils.h"
 #include "core/runtime/testsupport_RuntimeFolders.h"
-#include "platform/win32/testing_process.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/Sockets.h"
+#include "platform/win32/testsupport_process.h"
+#include "tests/support/testsupport_LogCapture.h"
+#include "tests/support/testsupport_Sockets.h"
 #include "toolservers/DependencyContainer.h"
 #include "toolservers/MCPServer.h"
 #include "toolservers/NetworkUtil.h"
-#include "toolservers/testing_toolservers.h"
+#include "toolservers/testsupport_ClientOverrides.h"
 #include "toolservers/testsupport_McpPeers.h"
 #include "toolservers/testsupport_PortRange.h"
 #include "toolservers/testsupport_toolservers.h"
@@ -148,7 +148,7 @@ class HttpTest : public qeltest::RuntimeFolders {
     servers_.clear();
     timeout_.reset();
     ConfigurationManager::GetInstance(kDestroy);
-    qel_platform::testing::ResetSecurity();
+    qeltest::platform::ResetSecurity();
     RuntimeFolders::TearDown();
   }
 
@@ -183,7 +183,7 @@ class HttpTest : public qeltest::RuntimeFolders {
   static json Log(const MCPServer& s) { return PeerLog(Base(s)); }
 
   FakeTokens tokens_;
-  testing_toolservers::ScopedTokenProviderOverride tokenOverride_{&tokens_};
+  qeltest::toolservers::ScopedTokenProviderOverride tokenOverride_{&tokens_};
   std::unique_ptr<ScopedSetting> timeout_;
   std::vector<std::unique_ptr<MCPServer>> servers_;
 };

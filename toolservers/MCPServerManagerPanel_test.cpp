@@ -10,10 +10,10 @@
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using paneltest::Code;
-using paneltest::Send;
+using qeltest::panels::Code;
+using qeltest::panels::Send;
 
-class BrokerPanelTest : public paneltest::PanelFixture {
+class BrokerPanelTest : public qeltest::panels::PanelFixture {
  protected:
   void SetUp() override {
     PanelFixture::SetUp();
@@ -54,9 +54,9 @@ class BrokerPanelTest : public paneltest::PanelFixture {
     return queued_;
   }
 
-  paneltest::FakeViews views_;
+  qeltest::panels::FakeViews views_;
   ScopedPanelWebViewFactory factory_{&views_};
-  paneltest::ReadyView* view_ = nullptr;
+  qeltest::panels::ReadyView* view_ = nullptr;
   std::mutex m_;
   std::vector<std::string> queued_;  // guarded by m_
 };
@@ -75,7 +75,7 @@ TEST_F(BrokerPanelTest, ThePagesCancellationIsAnsweredOnItsThreadAndOrdinaryCall
 TEST_F(BrokerPanelTest, TheProductsPushReachesThePage) {
   MCPServerManager* manager = MCPServerManager::GetInstance();
   JsonValue reply;
-  ASSERT_EQ(manager->PushDiscoveryFromProduct(paneltest::Json(R"({"mcpServers": {"product-tools": {}}})"), reply), 0);
+  ASSERT_EQ(manager->PushDiscoveryFromProduct(qeltest::panels::Json(R"({"mcpServers": {"product-tools": {}}})"), reply), 0);
   EXPECT_TRUE(ScriptHas("product-tools"));
 }
 

@@ -17,11 +17,11 @@
 #include "core/host/testsupport_HostFakes.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/TimerManager.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_LogCapture.h"
+#include "tests/support/testsupport_Common.h"
 #include "toolservers/DependencyContainer.h"
 #include "toolservers/NetworkUtil.h"
-#include "toolservers/testing_toolservers.h"
+#include "toolservers/testsupport_ClientOverrides.h"
 #include "toolservers/testsupport_McpPeers.h"
 #include "toolservers/testsupport_PortRange.h"
 #include "toolservers/testsupport_toolservers.h"
@@ -227,9 +227,9 @@ class ManagerTest : public ::testing::Test {
 
   CoreLibraryLog analytics_;
   HostCallback host_;
-  testing_toolservers::ScopedClientUtilOverride hostOverride_{&host_};
+  qeltest::toolservers::ScopedClientUtilOverride hostOverride_{&host_};
   FixedTokens tokens_;
-  testing_toolservers::ScopedTokenProviderOverride tokenOverride_{&tokens_};
+  qeltest::toolservers::ScopedTokenProviderOverride tokenOverride_{&tokens_};
   FakeAssistant assistant_;
   ScopedAssistantSeam seam_{&assistant_};
   std::unique_ptr<ScopedSetting> timeout_;

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "platform/win32/testing_wintrust.h"
-#include "tests/support/LogCapture.h"
+#include "platform/win32/testsupport_wintrust.h"
+#include "tests/support/testsupport_LogCapture.h"
 #include "toolservers/testsupport_toolservers.h"
 
 using namespace Tessaron::QELDesktopSDK;
@@ -308,7 +308,7 @@ TEST_F(ComplianceTest, RefusalsCarryTheirReasons) {
 TEST_F(ComplianceTest, ResultIsRememberedUntilTheEntryChanges) {
   ASSERT_FALSE(Check(Entry("bin/plain")));
   // Signed afterwards: the remembered refusal still holds...
-  ASSERT_TRUE(qel_platform::AppendFileSignature(install_ + "/bin/plain", trust_.Maker().certPem, trust_.Maker().keyPem));
+  ASSERT_TRUE(qeltest::platform::AppendFileSignature(install_ + "/bin/plain", trust_.Maker().certPem, trust_.Maker().keyPem));
   EXPECT_FALSE(registry_->IsServerCompliantForLaunch("s"));
   // ...until an update of the entry, identical or not, clears it.
   EXPECT_TRUE(Check(Entry("bin/plain")));

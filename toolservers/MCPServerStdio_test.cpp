@@ -6,8 +6,8 @@
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/ProcessLauncher.h"
 #include "core/runtime/testsupport_RuntimeFolders.h"
-#include "platform/win32/testing_process.h"
-#include "tests/support/LogCapture.h"
+#include "platform/win32/testsupport_process.h"
+#include "tests/support/testsupport_LogCapture.h"
 #include "toolservers/MCPServer.h"
 #include "toolservers/testsupport_McpPeers.h"
 
@@ -30,7 +30,7 @@ class StdioTest : public qeltest::RuntimeFolders {
   void TearDown() override {
     servers_.clear();
     ConfigurationManager::GetInstance(kDestroy);
-    qel_platform::testing::ResetSecurity();
+    qeltest::platform::ResetSecurity();
     RuntimeFolders::TearDown();
   }
   MCPServer& Server(const std::string& name, std::vector<std::string> args, std::int64_t readTimeoutMs = 0) {
@@ -268,22 +268,22 @@ TEST_F(StdioTest, InsideAServiceAccountTheServerRunsAsTheActiveUser) {
   ::setenv("QEL_ENV_PROBE", "from-host", 1);
   struct Case {
     const char* name;
-    qel_platform::testing::ServiceIdentity identity;
+    qeltest::platform::ServiceIdentity identity;
     bool hostEnvironment;  // the child got this process's environment
   } cases[] = {
-      {"desktop process", qel_platform::testing::ServiceIdentity::None, true},
-      {"service account", qel_platform::testing::ServiceIdentity::LocalSystem, false},
+      {"desktop process", qeltest::platform::ServiceIdentity::None, true},
+      {"service account", qeltest::platform::ServiceIdentity::LocalSystem, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    qel_platform::testing::SetServiceIdentity(c.identity);
+    qeltest::platform::SetServiceIdentity(c.identity);
     MCPServer& s = Scripted("plain");
     JsonValue answer;
     ASSERT_EQ(s.SendRequest(Call(1), answer, nullptr), 0);
     EXPECT_EQ(answer.Get("result").Get("env").IsNull(), !c.hostEnvironment) << answer.ToStdString();
     EXPECT_TRUE(s.Shutdown());
   }
-  qel_platform::testing::SetServiceIdentity(qel_platform::testing::ServiceIdentity::None);
+  qeltest::platform::SetServiceIdentity(qeltest::platform::ServiceIdentity::None);
   ::unsetenv("QEL_ENV_PROBE");
 }
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "tests/support/LogCapture.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_LogCapture.h"
+#include "tests/support/testsupport_Common.h"
 #include "toolservers/testsupport_toolservers.h"
 
 using namespace Tessaron::QELDesktopSDK;

@@ -12,8 +12,8 @@
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/StringUtils.h"
 #include "core/runtime/testsupport_RuntimeFolders.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_LogCapture.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "platform/win32/testing_modules.h"
+#include "platform/win32/testsupport_modules.h"
 #include "toolservers/testsupport_toolservers.h"
 
 using namespace Tessaron::QELDesktopSDK;
@@ -112,7 +112,7 @@ TEST_F(WrapperTest, StatusCodesOfTheWrapper) {
        [&] {
          registry("full", maker);
          ASSERT_EQ(init(), 0);
-         qel_platform::testing::FailNextFreeLibrary(ERROR_INVALID_HANDLE);
+         qeltest::platform::FailNextFreeLibrary(ERROR_INVALID_HANDLE);
        },
        [] { return Wrapper().Uninitialize(); }, 1, "[ERROR] WEXOAPIWrapperImpl::Uninitialize: Unload failed!"},
       {"7: query without a session", [] {}, [] {

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "core/runtime/SdkFolders.h"
-#include "platform/win32/testing_registry.h"
-#include "platform/win32/testing_wintrust.h"
+#include "platform/win32/testsupport_registry.h"
+#include "platform/win32/testsupport_wintrust.h"
 #include "toolservers/WEXOAPIWrapperImpl.h"
 
 namespace qeltest::toolservers {
@@ -35,8 +35,8 @@ ScopedSetting::ScopedSetting(const char* key, const sdk::JsonValue& value, sdk::
 
 ScopedSetting::~ScopedSetting() { sdk::ConfigurationManager::GetInstance()->SetRaw(key_, old_, scope_); }
 
-TrustTestAuthority::TrustTestAuthority() { qel_platform::SetTrustedRootCertificates({SharedSignaturePki().RootPem()}); }
-TrustTestAuthority::~TrustTestAuthority() { qel_platform::ResetTrustStore(); }
+TrustTestAuthority::TrustTestAuthority() { qeltest::platform::SetTrustedRootCertificates({SharedSignaturePki().RootPem()}); }
+TrustTestAuthority::~TrustTestAuthority() { qeltest::platform::ResetTrustStore(); }
 const PkiIdentity& TrustTestAuthority::Maker() const { return SharedSignaturePki().signers.maker; }
 const PkiIdentity& TrustTestAuthority::Other() const { return SharedSignaturePki().signers.other; }
 
@@ -45,16 +45,16 @@ std::string MakeExecutable(const std::string& path, const PkiIdentity* signer) {
   WriteFile(path, "#!/bin/sh\nexit 0\n");
   fs::permissions(path, fs::perms::owner_all);
   if (signer) {
-    EXPECT_TRUE(qel_platform::AppendFileSignature(path, signer->certPem, signer->keyPem)) << path;
+    EXPECT_TRUE(qeltest::platform::AppendFileSignature(path, signer->certPem, signer->keyPem)) << path;
   }
   return path;
 }
 
 InstallerDouble::InstallerDouble() {
   sdk::WEXOAPIWrapperImpl::GetInstance().Reset();
-  folders_ = std::make_unique<qel_platform::testing::ScopedFolderRoot>(root_.str());
+  folders_ = std::make_unique<qeltest::platform::ScopedFolderRoot>(root_.str());
   sdk::ResetSdkDataFolderCache();
-  qel_testing::SetRegistryFolder(root_.str() + "/registry");
+  qeltest::platform::SetRegistryFolder(root_.str() + "/registry");
   fs::create_directories(root_.path() / "cwd");
   oldCwd_ = fs::current_path().string();
   fs::current_path(root_.path() / "cwd");
@@ -71,7 +71,7 @@ InstallerDouble::~InstallerDouble() {
   sdk::WEXOAPIWrapperImpl::GetInstance().Reset();
   ::unsetenv("QEL_REDEDUZ_SCRIPT");
   fs::current_path(oldCwd_);
-  qel_testing::SetRegistryFolder("");
+  qeltest::platform::SetRegistryFolder("");
   folders_.reset();
   sdk::ResetSdkDataFolderCache();
 }
@@ -81,7 +81,7 @@ std::string InstallerDouble::Place(const std::string& variant, const std::string
   fs::copy_file(std::string(QEL_REDEDUZ_DOUBLES_DIR) + "/" + variant + "/libREDEDUZ.so", path,
                 fs::copy_options::overwrite_existing);
   if (signer) {
-    EXPECT_TRUE(qel_platform::AppendFileSignature(path, signer->certPem, signer->keyPem)) << path;
+    EXPECT_TRUE(qeltest::platform::AppendFileSignature(path, signer->certPem, signer->keyPem)) << path;
   }
   return path;
 }
@@ -89,7 +89,7 @@ std::string InstallerDouble::Place(const std::string& variant, const std::string
 std::string InstallerDouble::FallbackPath() const { return (root_.path() / "cwd/WEXO/Setup/libREDEDUZ.so").string(); }
 
 void InstallerDouble::SetRegistryValue(const std::u16string& value) {
-  qel_testing::SetRegistryString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tessaron\\WEXO", u"REDEDUZLocation", value);
+  qeltest::platform::SetRegistryString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tessaron\\WEXO", u"REDEDUZLocation", value);
 }
 
 void InstallerDouble::Script(json script) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/runtime/ConfigurationManager.h"
-#include "platform/win32/testing_files.h"
+#include "platform/win32/testsupport_files.h"
 #include "tests/doubles/signtool/TestPki.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 #include "toolservers/MCPClientUtil.h"
 
 namespace qeltest::toolservers {
@@ -80,7 +80,7 @@ class InstallerDouble {
 
  private:
   TempDir root_;
-  std::unique_ptr<qel_platform::testing::ScopedFolderRoot> folders_;
+  std::unique_ptr<qeltest::platform::ScopedFolderRoot> folders_;
   std::string oldCwd_;
   std::string scriptPath_, logPath_, gatePath_;
   nlohmann::json script_;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/testing_files.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/PageScripts.h"
 #include "webview/WebViewUtils.h"
 #include "webview/testsupport_WebViewLog.h"
@@ -75,7 +75,7 @@ class RecordingView : public QEL::WebViewBase {
 class WebViewBaseTest : public ::testing::Test {
  protected:
   qeltest::TempDir root_;
-  qel_platform::testing::ScopedFolderRoot folders_{root_.str()};
+  qeltest::platform::ScopedFolderRoot folders_{root_.str()};
   qeltest::WebViewLogCapture log_;
   void TearDown() override { QEL::WebViewUtils::join_cache_cleanup_threads(10000); }
 };

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/PageScripts.h"
 #include "webview/testsupport_RecordingWebView.h"
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/webview2/testing_webview2.h"
-#include "platform/win32/testing_files.h"
-#include "platform/win32/testing_shell.h"
-#include "platform/win32/testing_ui_thread.h"
-#include "platform/win32/testing_user.h"
-#include "tests/support/Png.h"
-#include "tests/support/TestSupport.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "platform/win32/testsupport_files.h"
+#include "platform/win32/testsupport_shell.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "platform/win32/testsupport_user.h"
+#include "tests/support/testsupport_Png.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/Window.h"
 #include "webview/WebViewUtils.h"
 #include "webview/WebViewWindows.h"
@@ -31,7 +31,7 @@ using QEL::JSResult;
 using QEL::WebView;
 using QEL::WebViewConfig;
 using QEL::WebViewEvent;
-namespace T = qel_platform::testing;
+namespace T = qeltest::platform;
 
 ICoreWebView2* CoreOf(WebView& v) {
   auto* c = v.get_native_controller();
@@ -180,7 +180,7 @@ class Chromium : public ::testing::Test {
   qeltest::TempDir root_;
   T::ScopedFolderRoot folders_{root_.str()};
   qeltest::WebViewLogCapture log_;
-  qel_testing::UiThread ui_;
+  qeltest::platform::UiThread ui_;
   std::unique_ptr<QEL::Window> window_;
   HWND hwnd_ = nullptr;
   std::deque<Recorder> recs_;
@@ -441,7 +441,7 @@ TEST_F(Chromium, EditChordsOnlyWhenTheViewsWindowIsInFront) {
                      "hello:0-5"))
       << "select-all selected the field";
   // Another application in front: the chord would go there, so none is sent.
-  HWND o = qel_testing::AddForeignWindow(RECT{0, 0, 300, 300}, u"Other application");
+  HWND o = qeltest::platform::AddForeignWindow(RECT{0, 0, 300, 300}, u"Other application");
   ui_.Run([&] { return SetForegroundWindow(o); });
   log_.Clear();
   v->invoke_content_menu_command("copy");
@@ -450,7 +450,7 @@ TEST_F(Chromium, EditChordsOnlyWhenTheViewsWindowIsInFront) {
   v->invoke_content_menu_command("bold");
   EXPECT_EQ(log_.Count("WebViewWindows::invoke_content_menu_command ignored unknown id='bold'", 3), 1);
   EXPECT_TRUE(EvalIs(*v, "String(window.__keys.includes('ctrl+c'))", "false"));
-  qel_testing::RemoveForeignWindow(o);
+  qeltest::platform::RemoveForeignWindow(o);
   Screenshot(*v, "edit_chords");
 }
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/testing_files.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/WebViewUtils.h"
 #include "webview/testsupport_WebViewLog.h"
 
@@ -105,7 +105,7 @@ TEST(GlobalLogger, ALoggerMayLogAndReinstallItself) {
 class InitCache : public ::testing::Test {
  protected:
   qeltest::TempDir root_;
-  qel_platform::testing::ScopedFolderRoot folders_{root_.str()};
+  qeltest::platform::ScopedFolderRoot folders_{root_.str()};
   void TearDown() override { QEL::WebViewUtils::join_cache_cleanup_threads(10000); }
 };
 
@@ -123,9 +123,9 @@ TEST_F(InitCache, IdsIncreaseAndFoldersAreRemembered) {
 }
 
 TEST_F(InitCache, UnwritableFolderIsRememberedAsEmpty) {
-  qel_platform::testing::DenyWritesUnder((root_.path() / "LocalAppData").string());
+  qeltest::platform::DenyWritesUnder((root_.path() / "LocalAppData").string());
   std::int32_t id = QEL::WebViewGlobals::instance().init_cache();
-  qel_platform::testing::ClearDeniedWrites();
+  qeltest::platform::ClearDeniedWrites();
   EXPECT_GT(id, 0);
   EXPECT_EQ(QEL::WebViewGlobals::instance().get_cache_directory(id), "");
 }

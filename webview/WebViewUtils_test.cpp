@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/testing_files.h"
-#include "platform/win32/testing_process.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "platform/win32/testsupport_process.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/testsupport_WebViewLog.h"
 
 namespace fs = std::filesystem;
@@ -126,7 +126,7 @@ TEST(LaunchDefaultBrowser, OpensOnlyValidAddressesAndLogsTheRest) {
 TEST(ProcessAlive, Table) {
   DWORD dead = DeadPid();
   DWORD denied = static_cast<DWORD>(getppid());
-  qel_platform::testing::DenyProcessAccess(denied, 0xFFFFFFFF);
+  qeltest::platform::DenyProcessAccess(denied, 0xFFFFFFFF);
   struct Case {
     const char* name;
     std::int64_t pid;
@@ -141,13 +141,13 @@ TEST(ProcessAlive, Table) {
       {"beyond any id", 1ll << 40, false},
   };
   for (const auto& c : cases) EXPECT_EQ(U::is_process_alive(c.pid), c.alive) << c.name;
-  qel_platform::testing::ResetSecurity();
+  qeltest::platform::ResetSecurity();
 }
 
 class CacheFolders : public ::testing::Test {
  protected:
   qeltest::TempDir root_;
-  qel_platform::testing::ScopedFolderRoot folders_{root_.str()};
+  qeltest::platform::ScopedFolderRoot folders_{root_.str()};
   fs::path Base() { return root_.path() / "LocalAppData" / "QELWebView" / U::get_executable_name(); }
   fs::path Own() { return Base() / std::to_string(GetCurrentProcessId()); }
 };
@@ -165,15 +165,15 @@ TEST_F(CacheFolders, CreatedUnderProcessFolderAndEmptiedWhenMadeAgain) {
 }
 
 TEST_F(CacheFolders, UnwritableRootGivesEmptyPath) {
-  qel_platform::testing::DenyWritesUnder((root_.path() / "LocalAppData").string());
+  qeltest::platform::DenyWritesUnder((root_.path() / "LocalAppData").string());
   EXPECT_EQ(U::create_cache_directory("cache_1"), "");
-  qel_platform::testing::ClearDeniedWrites();
+  qeltest::platform::ClearDeniedWrites();
 }
 
 TEST_F(CacheFolders, CleanupRules) {
   DWORD dead = DeadPid();
   DWORD denied = static_cast<DWORD>(getppid());
-  qel_platform::testing::DenyProcessAccess(denied, 0xFFFFFFFF);
+  qeltest::platform::DenyProcessAccess(denied, 0xFFFFFFFF);
   struct Folder {
     const char* name;
     std::string folder;
@@ -191,7 +191,7 @@ TEST_F(CacheFolders, CleanupRules) {
   U::cleanup_stale_cache_directories();
   for (const auto& f : folders) EXPECT_EQ(fs::exists(Base() / f.folder), f.kept) << f.name;
   EXPECT_FALSE(fs::exists(Base() / (std::to_string(dead) + "_"))) << "renamed then removed";
-  qel_platform::testing::ResetSecurity();
+  qeltest::platform::ResetSecurity();
 }
 
 TEST_F(CacheFolders, CleanupWithoutBaseDoesNothing) {

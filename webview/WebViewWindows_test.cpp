@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/webview2/testing_webview2.h"
-#include "platform/win32/testing_files.h"
-#include "platform/win32/testing_ui_thread.h"
-#include "tests/support/TestSupport.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "platform/win32/testsupport_files.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/Window.h"
 #include "webview/WebViewUtils.h"
 #include "webview/testsupport_WebViewLog.h"
@@ -33,9 +33,9 @@ class WebViewWindowsTest : public ::testing::Test {
     QEL::WebViewUtils::join_cache_cleanup_threads(10000);
   }
   qeltest::TempDir root_;
-  qel_platform::testing::ScopedFolderRoot folders_{root_.str()};
+  qeltest::platform::ScopedFolderRoot folders_{root_.str()};
   qeltest::WebViewLogCapture log_;
-  qel_testing::UiThread ui_;
+  qeltest::platform::UiThread ui_;
   std::unique_ptr<QEL::Window> window_;
   HWND hwnd_ = nullptr;
 };
@@ -106,7 +106,7 @@ TEST_F(WebViewWindowsTest, CreationFailureRaisesNavigationFailedOnTheWindowThrea
   });
   bool started;
   {
-    qel_platform::testing::ScopedChromiumPath none((root_.path() / "no-such-browser").string());
+    qeltest::platform::ScopedChromiumPath none((root_.path() / "no-such-browser").string());
     started = ui_.Run([&] { return v->initialize(hwnd_); });
   }
   EXPECT_FALSE(started) << "no browser: creation cannot start";

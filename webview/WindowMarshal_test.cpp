@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/testing_ui_thread.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "tests/support/testsupport_Common.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -67,7 +67,7 @@ TEST(WindowThreadCalls, RunInlineOnTheOwningThreadOrWithoutAWindow) {
 }
 
 TEST(WindowThreadCalls, TwoThreadsMarshallingToOneWindowEachWaitForTheirOwnCall) {
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   HWND h = ui.Run([] { return MakeCallWindow(); });
   TakeIds();
   constexpr int kRounds = 50;
@@ -97,7 +97,7 @@ TEST(WindowThreadCalls, TwoThreadsMarshallingToOneWindowEachWaitForTheirOwnCall)
 }
 
 TEST(WindowThreadCalls, NestedCallsToTheSameWindowRunInlineAndToAnotherWindowAreMarshalled) {
-  qel_testing::UiThread ui, other;
+  qeltest::platform::UiThread ui, other;
   HWND h = ui.Run([] { return MakeCallWindow(); });
   HWND g = other.Run([] { return MakeCallWindow(); });
   TakeIds();
@@ -116,7 +116,7 @@ TEST(WindowThreadCalls, NestedCallsToTheSameWindowRunInlineAndToAnotherWindowAre
 }
 
 TEST(WindowThreadCalls, UnknownIdsDoNothingAndUndeliveredCallsAreWithdrawn) {
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   HWND h = ui.Run([] { return MakeCallWindow(); });
   HWND deaf = ui.Run([] { return MakeCallWindow(false); });
   EXPECT_EQ(SendMessageW(h, QEL::kMsgRunWindowThreadCall, 0, 987654321), 0);
@@ -149,7 +149,7 @@ TEST(WindowThreadCalls, BoundedCallsGiveUpOnAThreadThatDoesNotPump) {
 }
 
 TEST(WindowThreadCalls, PostedCallsRunLaterOnTheOwningThread) {
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   HWND h = ui.Run([] { return MakeCallWindow(); });
   ASSERT_TRUE(h);
   std::atomic<DWORD> ranOn{0};

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/win32/testing_registry.h"
-#include "platform/win32/testing_ui_thread.h"
-#include "platform/win32/testing_user.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_registry.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "platform/win32/testsupport_user.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/WindowMarshal.h"
 #include "webview/WindowWindows.h"
 
@@ -61,9 +61,9 @@ class WindowTest : public ::testing::Test {
     return up ? d : nullptr;
   }
   bool WaitModalEnd() { return qeltest::WaitFor([&] { return modalDone_.load(); }); }
-  void Drain() { ASSERT_TRUE(qel_testing::DrainPostedMessages(ui_.id())); }
+  void Drain() { ASSERT_TRUE(qeltest::platform::DrainPostedMessages(ui_.id())); }
 
-  qel_testing::UiThread ui_;
+  qeltest::platform::UiThread ui_;
   std::unique_ptr<Window> owner_;
   HWND ownerHwnd_ = nullptr;
   std::function<void()> modalJob_;
@@ -127,7 +127,7 @@ TEST_F(WindowTest, MarshalledOperationsRunOnTheWindowsThreadAndFailWithoutAWindo
   // A window whose thread ended: the operations report failure.
   auto lost = Window::create();
   {
-    qel_testing::UiThread gone;
+    qeltest::platform::UiThread gone;
     gone.Run([&] { return lost->create_borderless_palette(200, 200, nullptr, nullptr); });
   }
   EXPECT_FALSE(lost->set_position(5, 5));
@@ -148,13 +148,13 @@ TEST_F(WindowTest, PaletteSitsOnItsOwnerAndStaysAboveItWhenTheOwnerOrTheApplicat
   EXPECT_EQ(r.top, o.top + 50);
   EXPECT_EQ(r.right - r.left, 300);
   DWORD corner = 0;
-  EXPECT_TRUE(qel_testing::WindowAttribute(p, DWMWA_WINDOW_CORNER_PREFERENCE, &corner));
+  EXPECT_TRUE(qeltest::platform::WindowAttribute(p, DWMWA_WINDOW_CORNER_PREFERENCE, &corner));
   EXPECT_EQ(corner, 1u);
   EXPECT_EQ(GetPropW(p, u"IsPaletteWindow"), reinterpret_cast<HANDLE>(1));
   EXPECT_NE(GetForegroundWindow(), p);  // shown without taking activation
-  EXPECT_TRUE(qel_testing::IsAbove(p, ownerHwnd_));
+  EXPECT_TRUE(qeltest::platform::IsAbove(p, ownerHwnd_));
 
-  HWND foreign = qel_testing::AddForeignWindow(RECT{0, 0, 1000, 800}, u"Another application");
+  HWND foreign = qeltest::platform::AddForeignWindow(RECT{0, 0, 1000, 800}, u"Another application");
   struct Step {
     const char* name;
     std::function<void()> act;
@@ -174,13 +174,13 @@ TEST_F(WindowTest, PaletteSitsOnItsOwnerAndStaysAboveItWhenTheOwnerOrTheApplicat
   for (auto& step : steps) {
     step.act();
     Drain();  // the z-order refresh the palette posts to itself
-    EXPECT_TRUE(qel_testing::IsAbove(p, ownerHwnd_)) << step.name;
+    EXPECT_TRUE(qeltest::platform::IsAbove(p, ownerHwnd_)) << step.name;
   }
   SetForegroundWindow(foreign);
   SetForegroundWindow(ownerHwnd_);
   Drain();
-  EXPECT_TRUE(qel_testing::IsAbove(p, foreign));
-  qel_testing::RemoveForeignWindow(foreign);
+  EXPECT_TRUE(qeltest::platform::IsAbove(p, foreign));
+  qeltest::platform::RemoveForeignWindow(foreign);
   std::atomic<int> closed{0};
   palette->set_close_callback([&] { ++closed; });
   palette->cleanup();
@@ -201,7 +201,7 @@ TEST_F(WindowTest, EachPalettePaintsItsOwnColourAndReleasesItsBrush) {
       {"#1A2B3C4", true, system},          {"#zzzzzz", true, system},
       {"", true, system},                  {"", false, system},
   };
-  const int brushesBefore = qel_testing::LiveBrushCount();
+  const int brushesBefore = qeltest::platform::LiveBrushCount();
   std::vector<std::unique_ptr<Window>> palettes;
   for (const auto& c : cases) {
     WindowConfig config;
@@ -213,14 +213,14 @@ TEST_F(WindowTest, EachPalettePaintsItsOwnColourAndReleasesItsBrush) {
   }
   for (size_t i = 0; i < palettes.size(); ++i) {
     COLORREF painted = 0;
-    ASSERT_TRUE(qel_testing::PaintedBackground(Hwnd(*palettes[i]), &painted)) << cases[i].colour;
+    ASSERT_TRUE(qeltest::platform::PaintedBackground(Hwnd(*palettes[i]), &painted)) << cases[i].colour;
     EXPECT_EQ(painted, cases[i].expected) << cases[i].colour;
   }
-  EXPECT_EQ(qel_testing::LiveBrushCount(), brushesBefore + 3);
+  EXPECT_EQ(qeltest::platform::LiveBrushCount(), brushesBefore + 3);
   palettes[0]->cleanup();  // destroyed by cleanup
   SendMessageW(Hwnd(*palettes[1]), WM_CLOSE, 0, 0);  // closed by the system
   palettes.clear();  // released with their windows still open
-  EXPECT_EQ(qel_testing::LiveBrushCount(), brushesBefore);
+  EXPECT_EQ(qeltest::platform::LiveBrushCount(), brushesBefore);
 }
 
 TEST_F(WindowTest, BorderlessWindowsKeepTheirTrackingLimits) {
@@ -284,8 +284,8 @@ TEST_F(WindowTest, NonClosableModalDialogRefusesTheUserButEndsOnRequestClose) {
     EXPECT_FALSE(code >= HTLEFT && code <= HTBOTTOMRIGHT) << pt.x << "," << pt.y << " -> " << code;
   }
 
-  qel_testing::PressKey(VK_ESCAPE);
-  qel_testing::PressKey(VK_F4, true);
+  qeltest::platform::PressKey(VK_ESCAPE);
+  qeltest::platform::PressKey(VK_F4, true);
   PostMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0);
   PostMessageW(d, WM_CLOSE, 0, 0);
   SendMessageW(d, WM_CLOSE, 0, 0);
@@ -309,8 +309,8 @@ TEST_F(WindowTest, ClosableModalDialogClosedByTheUserEndsWithTwo) {
     const char* name;
     std::function<void(HWND)> act;
   } routes[] = {
-      {"escape", [](HWND) { qel_testing::PressKey(VK_ESCAPE); }},
-      {"alt+f4", [](HWND) { qel_testing::PressKey(VK_F4, true); }},
+      {"escape", [](HWND) { qeltest::platform::PressKey(VK_ESCAPE); }},
+      {"alt+f4", [](HWND) { qeltest::platform::PressKey(VK_F4, true); }},
       {"close box", [](HWND d) { PostMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
   };
   for (auto& route : routes) {
@@ -351,7 +351,7 @@ TEST_F(WindowTest, RequestCloseBeforeTheDialogInitialisesEndsItOnceItDoes) {
   EXPECT_EQ(ready.load(), 1);
   EXPECT_EQ(closed.load(), 1);
   bool warned = false;
-  for (const auto& line : qel_testing::DebugOutput())
+  for (const auto& line : qeltest::platform::DebugOutput())
     warned = warned || line == "WARNING: create_borderless_modal_dialog: parent is nullptr. Creating system-wide modal "
                                "(use with caution).\n";
   EXPECT_TRUE(warned);
@@ -370,7 +370,7 @@ TEST_F(WindowTest, ModalDialogWithoutAParentIsTopmostAndCentredOnTheScreen) {
   EXPECT_TRUE(GetWindowLongPtrW(d, GWL_EXSTYLE) & WS_EX_TOPMOST);
   EXPECT_TRUE(GetWindowLongPtrW(d, GWL_EXSTYLE) & WS_EX_COMPOSITED);
   DWORD border = 0;
-  EXPECT_TRUE(qel_testing::WindowAttribute(d, DWMWA_BORDER_COLOR, &border));
+  EXPECT_TRUE(qeltest::platform::WindowAttribute(d, DWMWA_BORDER_COLOR, &border));
   EXPECT_EQ(border, static_cast<DWORD>(DWMWA_COLOR_NONE));
   // Other threads still operate on it while its loop runs.
   EXPECT_TRUE(dialog->set_position(5, 6));
@@ -401,25 +401,25 @@ TEST_F(WindowTest, WindowRectangleQueries) {
 
 TEST(WindowTheme, DarkModeFromTheRegistryElseFromSystemColours) {
   qeltest::TempDir dir;
-  qel_testing::SetRegistryFolder(dir.str());
+  qeltest::platform::SetRegistryFolder(dir.str());
   const char16_t key[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
-  qel_testing::ResetSysColors();
+  qeltest::platform::ResetSysColors();
   EXPECT_FALSE(Window::is_system_dark_mode());
-  qel_testing::SetSysColor(COLOR_WINDOW, RGB(20, 20, 20));
-  qel_testing::SetSysColor(COLOR_WINDOWTEXT, RGB(240, 240, 240));
+  qeltest::platform::SetSysColor(COLOR_WINDOW, RGB(20, 20, 20));
+  qeltest::platform::SetSysColor(COLOR_WINDOWTEXT, RGB(240, 240, 240));
   EXPECT_TRUE(Window::is_system_dark_mode());
-  qel_testing::SetRegistryDword(HKEY_CURRENT_USER, key, u"AppsUseLightTheme", 1);
+  qeltest::platform::SetRegistryDword(HKEY_CURRENT_USER, key, u"AppsUseLightTheme", 1);
   EXPECT_FALSE(Window::is_system_dark_mode());  // the setting wins
-  qel_testing::SetRegistryDword(HKEY_CURRENT_USER, key, u"AppsUseLightTheme", 0);
-  qel_testing::ResetSysColors();
+  qeltest::platform::SetRegistryDword(HKEY_CURRENT_USER, key, u"AppsUseLightTheme", 0);
+  qeltest::platform::ResetSysColors();
   EXPECT_TRUE(Window::is_system_dark_mode());
-  qel_testing::SetRegistryString(HKEY_CURRENT_USER, key, u"AppsUseLightTheme", u"0");  // not a DWORD
+  qeltest::platform::SetRegistryString(HKEY_CURRENT_USER, key, u"AppsUseLightTheme", u"0");  // not a DWORD
   EXPECT_FALSE(Window::is_system_dark_mode());
-  qel_testing::SetRegistryFolder("");
+  qeltest::platform::SetRegistryFolder("");
 }
 
 TEST(WindowClasses, FinalisationDestroysOpenWindowsAndUnregistersTheClasses) {
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   auto w = Window::create();
   std::atomic<int> closed{0};
   HWND h = ui.Run([&] { return w->create_borderless_palette(100, 100, nullptr, nullptr); });

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/webview2/testing_webview2.h"
-#include "platform/win32/testing_ui_thread.h"
-#include "tests/support/TestSupport.h"
+#include "platform/webview2/testsupport_webview2.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/WebView.h"
 #include "webview/WebViewBridge.h"
 #include "webview/Window.h"
@@ -119,7 +119,7 @@ class LivePage {
   }
   bool Click(const std::string& id) {
     int x = 0, y = 0;
-    return CentreOf(id, x, y) && qel_platform::testing::ClickView(Core(), x, y);
+    return CentreOf(id, x, y) && qeltest::platform::ClickView(Core(), x, y);
   }
   bool RightClick(const std::string& id) {
     int x = 0, y = 0;
@@ -127,18 +127,18 @@ class LivePage {
     for (const char* type : {"mousePressed", "mouseReleased"}) {
       std::string params = std::string("{\"type\":\"") + type + "\",\"x\":" + std::to_string(x) + ",\"y\":" +
                            std::to_string(y) + ",\"button\":\"right\",\"buttons\":2,\"clickCount\":1}";
-      if (!qel_platform::testing::SendDevToolsCommand(Core(), "Input.dispatchMouseEvent", params)) return false;
+      if (!qeltest::platform::SendDevToolsCommand(Core(), "Input.dispatchMouseEvent", params)) return false;
     }
     return true;
   }
   bool Key(const std::string& key, int modifiers = 0) {
-    return qel_platform::testing::PressKeyInView(Core(), key, modifiers);
+    return qeltest::platform::PressKeyInView(Core(), key, modifiers);
   }
-  bool Type(const std::string& text) { return qel_platform::testing::TypeText(Core(), text); }
+  bool Type(const std::string& text) { return qeltest::platform::TypeText(Core(), text); }
 
   // A PNG of what the page shows, as <build>/screens/<name>.png.
   bool Screenshot(const std::string& name) {
-    return qel_platform::testing::CaptureViewPng(Core(), std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
+    return qeltest::platform::CaptureViewPng(Core(), std::string(QEL_SCREENS_DIR) + "/" + name + ".png");
   }
 
  private:
@@ -147,7 +147,7 @@ class LivePage {
     return go() && WaitFor([&] { return loads_.load() > before; }, std::chrono::seconds(60));
   }
 
-  qel_testing::UiThread ui_;
+  qeltest::platform::UiThread ui_;
   std::unique_ptr<QEL::Window> window_;
   HWND parent_ = nullptr;
   std::unique_ptr<QEL::WebView> view_;

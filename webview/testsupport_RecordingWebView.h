@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/testing_files.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "tests/support/testsupport_Common.h"
 #include "webview/WebViewBase.h"
 #include "webview/WebViewUtils.h"
 #include "webview/testsupport_WebViewLog.h"
@@ -26,7 +26,7 @@ namespace qeltest {
 class WebViewFixture : public ::testing::Test {
  protected:
   TempDir root_;
-  qel_platform::testing::ScopedFolderRoot folders_{root_.str()};
+  qeltest::platform::ScopedFolderRoot folders_{root_.str()};
   WebViewLogCapture log_;
   void TearDown() override { QEL::WebViewUtils::join_cache_cleanup_threads(10000); }
 };

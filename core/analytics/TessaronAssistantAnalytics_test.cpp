@@ -7,7 +7,7 @@
 
 #include "core/analytics/testsupport_analytics.h"
 #include "core/runtime/Logger.h"
-#include "tests/support/LogCapture.h"
+#include "tests/support/testsupport_LogCapture.h"
 
 using namespace Tessaron::QELDesktopSDK;
 using nlohmann::json;

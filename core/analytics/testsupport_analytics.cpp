@@ -7,8 +7,8 @@
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
-#include "platform/win32/testing_files.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace qeltest::analytics {
 
@@ -19,7 +19,7 @@ namespace sdk = Tessaron::QELDesktopSDK;
 struct CoreLibraryLog::State {
   TempDir dir;
   TempDir root;
-  qel_platform::testing::ScopedFolderRoot folders{root.str()};
+  qeltest::platform::ScopedFolderRoot folders{root.str()};
   DoubleScript core{"QelSDKCore", dir};
 };
 
@@ -73,11 +73,11 @@ std::atomic<std::int64_t> g_nowNs{1700000000000000000LL};
 ManualClock::ManualClock() = default;
 ManualClock::~ManualClock() = default;
 void ManualClock::AdvanceMs(std::int64_t ms) {
-  qel_platform::testing::AdvanceVirtualClock(static_cast<ULONGLONG>(ms));
+  qeltest::platform::AdvanceVirtualClock(static_cast<ULONGLONG>(ms));
   g_nowNs += ms * 1000000;
 }
 void ManualClock::AdvanceNs(std::int64_t ns) {
-  qel_platform::testing::AdvanceVirtualClock(static_cast<ULONGLONG>(ns / 1000000));
+  qeltest::platform::AdvanceVirtualClock(static_cast<ULONGLONG>(ns / 1000000));
   g_nowNs += ns;
 }
 std::int64_t ManualClock::NowNs() { return g_nowNs.load(); }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/testing_sysinfo.h"
+#include "platform/win32/testsupport_sysinfo.h"
 
 namespace qeltest::analytics {
 
@@ -47,7 +47,7 @@ class ManualClock {
   static std::int64_t NowNs();
 
  private:
-  qel_platform::testing::ScopedVirtualClock ticks_;
+  qeltest::platform::ScopedVirtualClock ticks_;
 };
 
 }  // namespace qeltest::analytics

@@ -12,8 +12,8 @@
 #include "core/runtime/SdkFolders.h"
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/StringUtils.h"
-#include "platform/win32/testing_files.h"
-#include "platform/win32/testing_wintrust.h"
+#include "platform/win32/testsupport_files.h"
+#include "platform/win32/testsupport_wintrust.h"
 #include "tests/doubles/signtool/TestPki.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -50,7 +50,7 @@ class CoreLibraryMessagesTest : public ::testing::Test {
 
   qeltest::TempDir dir_;
   qeltest::TempDir root_;
-  qel_platform::testing::ScopedFolderRoot folders_{root_.str()};
+  qeltest::platform::ScopedFolderRoot folders_{root_.str()};
   qeltest::DoubleScript core_{"QelSDKCore", dir_};
   qeltest::DoubleScript lumaris_{"LumarisCore", dir_};
 };
@@ -183,12 +183,12 @@ TEST_F(CoreLibraryMessagesTest, WorkerSubscribesAndTheKitsEventEndsTheSession) {
 TEST_F(CoreLibraryMessagesTest, SignedNewerCopyInTheCommonFolderIsPreferred) {
   std::string common = root_.str() + "/CommonProgramFiles/Tessaron/QelDesktopSDK/bin";
   std::string copy = qeltest::PlaceDouble("QelSDKCore", "v3", common);
-  ASSERT_TRUE(qel_platform::AppendFileSignature(copy, qeltest::SharedSignaturePki().signers.maker.certPem,
+  ASSERT_TRUE(qeltest::platform::AppendFileSignature(copy, qeltest::SharedSignaturePki().signers.maker.certPem,
                                                 qeltest::SharedSignaturePki().signers.maker.keyPem));
-  qel_platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()});
+  qeltest::platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()});
   JsonValue data;
   EXPECT_EQ(SendLibraryMessage("GetSessionId", data), 0);
-  qel_platform::ResetTrustStore();
+  qeltest::platform::ResetTrustStore();
   EXPECT_EQ(core_.Messages("GetSessionId").at(0)["version"], "3.0.0.0");
   EXPECT_EQ(WideToUtf8String(GetCoreLibrarySender()->GetLoadedFolder()), common);
 

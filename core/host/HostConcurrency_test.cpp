@@ -11,7 +11,7 @@
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/testsupport_HostFakes.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 using namespace Tessaron::QELDesktopSDK;
 using qeltest::HostCallback;

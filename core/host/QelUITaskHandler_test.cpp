@@ -6,7 +6,7 @@
 
 #include "core/host/Exports.h"
 #include "core/host/testsupport_HostFakes.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 using namespace Tessaron::QELDesktopSDK;
 using qeltest::HostCallback;

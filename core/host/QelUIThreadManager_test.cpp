@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/testing_ui_thread.h"
-#include "platform/win32/testing_user.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "platform/win32/testsupport_user.h"
 #include "platform/win32/win32.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace {
 
@@ -58,17 +58,17 @@ class ThreadManager : public ::testing::Test {
     made_.clear();
     threads_.clear();
   }
-  qel_testing::UiThread* Thread() {
-    threads_.push_back(std::make_unique<qel_testing::UiThread>());
+  qeltest::platform::UiThread* Thread() {
+    threads_.push_back(std::make_unique<qeltest::platform::UiThread>());
     return threads_.back().get();
   }
-  HWND On(qel_testing::UiThread* t, const Spec& s) {
+  HWND On(qeltest::platform::UiThread* t, const Spec& s) {
     HWND h = t->Run([&] { return Make(s); });
     made_.emplace_back(t, h);
     return h;
   }
-  std::vector<std::unique_ptr<qel_testing::UiThread>> threads_;
-  std::vector<std::pair<qel_testing::UiThread*, HWND>> made_;
+  std::vector<std::unique_ptr<qeltest::platform::UiThread>> threads_;
+  std::vector<std::pair<qeltest::platform::UiThread*, HWND>> made_;
 };
 
 TEST_F(ThreadManager, ScoringPicksTheBestTopLevelWindowOfThisProcess) {
@@ -83,14 +83,14 @@ TEST_F(ThreadManager, ScoringPicksTheBestTopLevelWindowOfThisProcess) {
   On(other, {3000, 3000, u"tessaron", WS_POPUP});
   On(other, {3000, 3000, u"tessaron", WS_CHILD | WS_VISIBLE, false, big});
   On(other, {3000, 3000, u"owned", WS_POPUP | WS_VISIBLE, false, big});
-  qel_testing::AddForeignWindow(RECT{0, 0, 4000, 4000}, u"Tessaron elsewhere");
+  qeltest::platform::AddForeignWindow(RECT{0, 0, 4000, 4000}, u"Tessaron elsewhere");
 
   QelUIThreadManager m;
   ASSERT_TRUE(m.FindProductUIThread());
   EXPECT_EQ(m.GetProductUIThreadId(), product->id());
   EXPECT_EQ(m.GetParentWindow(), main);
-  for (const auto& w : qel_testing::Windows())
-    if (w.foreign) qel_testing::RemoveForeignWindow(w.hwnd);
+  for (const auto& w : qeltest::platform::Windows())
+    if (w.foreign) qeltest::platform::RemoveForeignWindow(w.hwnd);
 }
 
 TEST_F(ThreadManager, EqualScoresKeepTheFirstEnumeratedAndOneTitleBonusAtMost) {
@@ -171,7 +171,7 @@ TEST_F(ThreadManager, OnTheProductThreadTheDispatchWindowIsMadeDirectly) {
   GetClassNameW(dispatch, cls, 64);
   EXPECT_EQ(std::u16string(cls), u"QEL_SDK_UI_DISPATCH_V1");
   EXPECT_EQ(GetWindowLongPtrW(dispatch, GWL_EXSTYLE), WS_EX_NOACTIVATE);
-  for (const auto& w : qel_testing::Windows()) {
+  for (const auto& w : qeltest::platform::Windows()) {
     if (w.hwnd == dispatch) {
       EXPECT_TRUE(w.messageOnly);
     }

@@ -7,7 +7,7 @@
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/testsupport_HostFakes.h"
 #include "core/runtime/testsupport_RuntimeFolders.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 using namespace Tessaron::QELDesktopSDK;
 using qeltest::HostCallback;

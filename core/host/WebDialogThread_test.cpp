@@ -6,7 +6,7 @@
 
 #include "core/host/Exports.h"
 #include "core/host/testsupport_HostFakes.h"
-#include "platform/win32/testing_ui_thread.h"
+#include "platform/win32/testsupport_ui_thread.h"
 #include "platform/win32/win32.h"
 
 using namespace Tessaron::QELDesktopSDK;
@@ -25,7 +25,7 @@ class ThreadRecordingDialogs : public qeltest::FakeEntryPoints {
 LRESULT CALLBACK FrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) { return DefWindowProcW(h, msg, wp, lp); }
 
 TEST(WebDialogThread, RunsOnTheProductUiThread) {
-  qel_testing::UiThread product;
+  qeltest::platform::UiThread product;
   HWND frame = product.Run([] {
     WNDCLASSW wc{};
     wc.lpfnWndProc = &FrameProc;

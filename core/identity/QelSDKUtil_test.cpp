@@ -22,9 +22,9 @@
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/TimerManager.h"
 #include "core/runtime/StringUtils.h"
-#include "platform/win32/testing_files.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "tests/support/testsupport_LogCapture.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
@@ -72,7 +72,7 @@ class HelperTest : public ::testing::Test {
     temp_ = dir_.path() / "tmp";
     fs::create_directories(temp_);
     // The call files go through the library's own file services.
-    qel_platform::testing::SetKnownFolder("Temp", temp_.string());
+    qeltest::platform::SetKnownFolder("Temp", temp_.string());
     ::setenv("QEL_HELPER_SCRIPT", scriptPath_.c_str(), 1);
     Script(json::object());
     QelSDKUtilServices s;
@@ -95,7 +95,7 @@ class HelperTest : public ::testing::Test {
     QelSDKUtil::GetInstance(kDestroy);
     QelSDKUtil::SetServices(QelSDKUtilServices());
     ::unsetenv("QEL_HELPER_SCRIPT");
-    qel_platform::testing::SetKnownFolder("Temp", "");
+    qeltest::platform::SetKnownFolder("Temp", "");
   }
 
   void Script(json steps) {
@@ -469,7 +469,7 @@ namespace {
 // The library's own timers, settings and data folder behind the defaults.
 TEST(HelperServices, TimersSettingsAndTheUserFileComeFromTheLibrary) {
   qeltest::TempDir root;
-  qel_platform::testing::ScopedFolderRoot folders(root.str());
+  qeltest::platform::ScopedFolderRoot folders(root.str());
   ResetSdkDataFolderCache();
   std::string script = root.str() + "/script.json";
   const std::int64_t now =

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/net/testing_net.h"
+#include "core/net/testsupport_CaBundle.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/StringUtils.h"
@@ -97,13 +97,6 @@ int CurlXferInfoCallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow, cu
 }
 
 }  // namespace
-
-namespace testing_net {
-void SetCaBundle(const std::string& pemPath) {
-  StdMutexLock lock(&g_caLock);
-  g_caBundle = pemPath;
-}
-}  // namespace testing_net
 
 CurlCommon::CurlCommon() {
   EnsureCurlGlobalInit();
@@ -279,3 +272,11 @@ void CurlCommon::SetProxyInfo(const ProxyInfo& info) {
 }
 
 }  // namespace Tessaron::QELDesktopSDK
+
+namespace qeltest::net {
+void SetCaBundle(const std::string& pemPath) {
+  Tessaron::QELDesktopSDK::StdMutexLock lock(&Tessaron::QELDesktopSDK::g_caLock);
+  Tessaron::QELDesktopSDK::g_caBundle = pemPath;
+}
+}  // namespace qeltest::net
+

@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "core/net/QelProxyManager.h"
-#include "core/net/testing_net.h"
+#include "core/net/testsupport_CaBundle.h"
 #include "core/net/testsupport_LocalServers.h"
 #include "core/runtime/StringUtils.h"
 #include "platform/win32/files.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace {
 
@@ -30,11 +30,11 @@ std::u16string Wide(const fs::path& p) { return Utf8ToWideString(p.string()); }
 class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    nettest::ResetProxySingletons();
+    qeltest::net::ResetProxySingletons();
     ASSERT_TRUE(vorn.ok());
     vorn.setAnswer(1, nullptr, nullptr, nullptr, nullptr, 0);
   }
-  void TearDown() override { nettest::ResetProxySingletons(); }
+  void TearDown() override { qeltest::net::ResetProxySingletons(); }
 
   std::vector<fs::path> Leftovers() {
     std::vector<fs::path> out;
@@ -43,8 +43,8 @@ class DownloaderTest : public ::testing::Test {
     return out;
   }
 
-  nettest::VornDouble vorn;
-  nettest::LocalHttpServer server;
+  qeltest::net::VornDouble vorn;
+  qeltest::net::LocalHttpServer server;
   qeltest::TempDir dir;
 };
 
@@ -66,7 +66,7 @@ TEST_F(DownloaderTest, FailedAnswersMakeOneTryLogTheServerTextAndKeepTheTarget) 
     SCOPED_TRACE(path);
     fs::path target = dir.path() / "prefs.json";
     qeltest::WriteFile(target, "kept");
-    nettest::LogCapture log(kLogError);
+    qeltest::net::LogCapture log(kLogError);
     int before = server.RequestCount();
     CurlDownloader d;
     EXPECT_FALSE(d.Download(server.Url(path), Wide(target)));
@@ -85,7 +85,7 @@ TEST_F(DownloaderTest, AReplaceThatFailsIsReportedAndTheOldTargetStays) {
   // A folder standing where the file should be is not replaced.
   fs::path target = dir.path() / "target.json";
   qeltest::WriteFile(target / "old", "old");
-  nettest::LogCapture log(kLogError);
+  qeltest::net::LogCapture log(kLogError);
   CurlDownloader d;
   EXPECT_FALSE(d.Download(server.Url("/file"), Wide(target)));
   EXPECT_EQ(qeltest::ReadFile(target / "old"), "old");
@@ -106,7 +106,7 @@ TEST_F(DownloaderTest, AReadOnlyTargetIsReplaced) {
 TEST_F(DownloaderTest, ATemporaryFileThatCannotBeOpenedFailsAtOnce) {
   qeltest::WriteFile(dir.path() / "plainfile", "x");
   fs::path target = dir.path() / "plainfile" / "sub" / "t.json";
-  nettest::LogCapture log(kLogError);
+  qeltest::net::LogCapture log(kLogError);
   CurlDownloader d;
   EXPECT_FALSE(d.Download(server.Url("/file"), Wide(target)));
   EXPECT_EQ(server.RequestCount(), 0);
@@ -121,7 +121,7 @@ TEST_F(DownloaderTest, BrokenTransfersAndBadAddressesFailWithoutRetrying) {
     EXPECT_EQ(d.GetLastCurlCode(), CURLE_PARTIAL_FILE);
   }
   {
-    nettest::RawServer silent("");
+    qeltest::net::RawServer silent("");
     CurlDownloader d(200);
     EXPECT_FALSE(d.Download(silent.Url("/"), Wide(target)));
     EXPECT_EQ(d.GetLastCurlCode(), CURLE_OPERATION_TIMEDOUT);
@@ -153,8 +153,8 @@ TEST_F(DownloaderTest, TheProbeAcceptsStatus200AndRedirects) {
 }
 
 TEST_F(DownloaderTest, AClosedPortIsTriedDirectlyThenWithAFreshLookup) {
-  nettest::LogCapture log(kLogDebug);
-  nettest::DeadLoopbackPort dead;
+  qeltest::net::LogCapture log(kLogDebug);
+  qeltest::net::DeadLoopbackPort dead;
   std::string url = "http://127.0.0.1:" + std::to_string(dead.port()) + "/x";
   CurlDownloader d;
   EXPECT_FALSE(d.IsURLReachable(url));
@@ -171,7 +171,7 @@ class ProxyPolicyTest : public DownloaderTest {
  protected:
   void SetUp() override {
     DownloaderTest::SetUp();
-    proxy = std::make_unique<nettest::TinyProxy>(proxyDir.str(), "puser", "proxy-pass-xyz");
+    proxy = std::make_unique<qeltest::net::TinyProxy>(proxyDir.str(), "puser", "proxy-pass-xyz");
     ASSERT_TRUE(proxy->ok());
   }
   void AnswerProxy(int port, const char* password = "proxy-pass-xyz") {
@@ -179,7 +179,7 @@ class ProxyPolicyTest : public DownloaderTest {
     vorn.setAnswer(0, "127.0.0.1", p.c_str(), "puser", password, 1);
   }
   qeltest::TempDir proxyDir;
-  std::unique_ptr<nettest::TinyProxy> proxy;
+  std::unique_ptr<qeltest::net::TinyProxy> proxy;
 };
 
 TEST_F(ProxyPolicyTest, AFreshCachedProxyIsUsedAtOnceThroughTheRealProxy) {
@@ -187,7 +187,7 @@ TEST_F(ProxyPolicyTest, AFreshCachedProxyIsUsedAtOnceThroughTheRealProxy) {
   AnswerProxy(proxy->port());
   ProxyInfo info;
   ASSERT_EQ(QelProxyManager::GetInstance()->GetProxy(url, info, false), 0);
-  nettest::LogCapture log(kLogDebug);
+  qeltest::net::LogCapture log(kLogDebug);
   fs::path target = dir.path() / "viaproxy.json";
   CurlDownloader d;
   ASSERT_TRUE(d.Download(url, Wide(target))) << d.GetLastCurlCode() << " " << d.GetLastHttpCode();
@@ -200,12 +200,12 @@ TEST_F(ProxyPolicyTest, AFreshCachedProxyIsUsedAtOnceThroughTheRealProxy) {
 
 TEST_F(ProxyPolicyTest, ADeadCachedProxyIsDroppedAndTheFreshLookupIsUsed) {
   std::string url = server.Url("/file");
-  nettest::DeadLoopbackPort dead;
+  qeltest::net::DeadLoopbackPort dead;
   AnswerProxy(dead.port());
   ProxyInfo info;
   ASSERT_EQ(QelProxyManager::GetInstance()->GetProxy(url, info, false), 0);
   AnswerProxy(proxy->port());
-  nettest::LogCapture log(kLogDev);
+  qeltest::net::LogCapture log(kLogDev);
   fs::path target = dir.path() / "retry.json";
   CurlDownloader d;
   ASSERT_TRUE(d.Download(url, Wide(target))) << d.GetLastCurlCode() << " " << d.GetLastHttpCode();
@@ -223,10 +223,10 @@ TEST_F(ProxyPolicyTest, ADeadCachedProxyIsDroppedAndTheFreshLookupIsUsed) {
 }
 
 TEST_F(ProxyPolicyTest, AFailedDirectTryFallsBackToTheProxyFromAFreshLookup) {
-  nettest::DeadLoopbackPort dead;
+  qeltest::net::DeadLoopbackPort dead;
   std::string url = "http://127.0.0.1:" + std::to_string(dead.port()) + "/x";
   AnswerProxy(proxy->port());
-  nettest::LogCapture log(kLogDebug);
+  qeltest::net::LogCapture log(kLogDebug);
   CurlDownloader d;
   EXPECT_FALSE(d.IsURLReachable(url));
   // The proxy answered for the unreachable origin: the third try went through it.
@@ -239,10 +239,10 @@ TEST_F(ProxyPolicyTest, AFailedDirectTryFallsBackToTheProxyFromAFreshLookup) {
 
 TEST_F(ProxyPolicyTest, HttpsGoesThroughTheProxyTunnelWithVerification) {
   qeltest::TempDir certDir;
-  nettest::TestCertificates certs = nettest::MakeTestCertificates(certDir.str());
+  qeltest::net::TestCertificates certs = qeltest::net::MakeTestCertificates(certDir.str());
   ASSERT_TRUE(certs.ok);
-  nettest::LocalHttpServer tls(&certs);
-  testing_net::SetCaBundle(certs.caPem);
+  qeltest::net::LocalHttpServer tls(&certs);
+  qeltest::net::SetCaBundle(certs.caPem);
   std::string url = tls.Url("/file");
   AnswerProxy(proxy->port());
   ProxyInfo info;
@@ -250,7 +250,7 @@ TEST_F(ProxyPolicyTest, HttpsGoesThroughTheProxyTunnelWithVerification) {
   fs::path target = dir.path() / "tls.json";
   CurlDownloader d;
   bool ok = d.Download(url, Wide(target));
-  testing_net::SetCaBundle("");
+  qeltest::net::SetCaBundle("");
   ASSERT_TRUE(ok) << d.GetLastCurlCode() << " " << d.GetLastHttpCode();
   EXPECT_EQ(qeltest::ReadFile(target), "new content");
   EXPECT_NE(proxy->Log().find("CONNECT"), std::string::npos);

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "core/net/testing_net.h"
+#include "core/net/testsupport_CaBundle.h"
 #include "core/net/testsupport_LocalServers.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ std::string DumpedBytes(const std::string& log) {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  nettest::LocalHttpServer server;
+  qeltest::net::LocalHttpServer server;
 };
 
 TEST_F(HttpClientTest, EachMethodReachesTheServerWithBodyAndDefaultHeaders) {
@@ -122,7 +122,7 @@ TEST_F(HttpClientTest, ResetDropsEveryAddedHeaderAndTheLastResult) {
 }
 
 TEST_F(HttpClientTest, ResponseHeadersAreTrimmedAndSplitAtTheFirstColon) {
-  nettest::RawServer raw(
+  qeltest::net::RawServer raw(
       "HTTP/1.1 200 OK\r\nX-Padded \t:  value with blanks \t\r\nX-Time: 12:30:45\r\nX-Twice: first\r\n"
       "X-Twice: second\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   CurlHttpClient client;
@@ -136,7 +136,7 @@ TEST_F(HttpClientTest, ResponseHeadersAreTrimmedAndSplitAtTheFirstColon) {
 }
 
 TEST_F(HttpClientTest, AHeaderLineWithoutAColonFailsTheRequest) {
-  nettest::RawServer raw(
+  qeltest::net::RawServer raw(
       "HTTP/1.1 200 OK\r\nX-Time: 12:30:45\r\nno colon here\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   CurlHttpClient client;
   HttpResponse r;
@@ -159,7 +159,7 @@ TEST_F(HttpClientTest, ASubSecondTimeOutStillLimitsTheRequest) {
 }
 
 TEST_F(HttpClientTest, ASilentServerEndsInTheTimeOut) {
-  nettest::RawServer silent("");
+  qeltest::net::RawServer silent("");
   CurlHttpClient client;
   client.SetTimeout(200);
   HttpResponse r;
@@ -169,7 +169,7 @@ TEST_F(HttpClientTest, ASilentServerEndsInTheTimeOut) {
 }
 
 TEST_F(HttpClientTest, BadAddressesAreRefusedWithoutAConnection) {
-  nettest::LogCapture log(kLogError);
+  qeltest::net::LogCapture log(kLogError);
   std::string huge = server.Url("/echo?q=") + std::string(CurlCommon::kMaxUrlLength, 'a');
   struct Case {
     std::string url;
@@ -193,7 +193,7 @@ TEST_F(HttpClientTest, BadAddressesAreRefusedWithoutAConnection) {
 }
 
 TEST_F(HttpClientTest, BrokenAndOversizedAnswersFailClearly) {
-  nettest::LogCapture log(kLogError);
+  qeltest::net::LogCapture log(kLogError);
   CurlHttpClient client;
   HttpResponse r;
   EXPECT_FALSE(client.Get(server.Url("/truncated"), r));
@@ -209,7 +209,7 @@ TEST_F(HttpClientTest, BrokenAndOversizedAnswersFailClearly) {
 }
 
 TEST_F(HttpClientTest, ProxyEnvironmentVariablesDoNotApply) {
-  nettest::DeadLoopbackPort dead;
+  qeltest::net::DeadLoopbackPort dead;
   std::string proxy = "http://127.0.0.1:" + std::to_string(dead.port());
   setenv("http_proxy", proxy.c_str(), 1);
   setenv("HTTPS_PROXY", proxy.c_str(), 1);
@@ -239,9 +239,9 @@ TEST_F(HttpClientTest, AProgressHookCanAbortTheTransfer) {
 
 TEST(HttpClientTls, TheTestAuthorityIsTrustedOnlyWhenGiven) {
   qeltest::TempDir dir;
-  nettest::TestCertificates certs = nettest::MakeTestCertificates(dir.str());
+  qeltest::net::TestCertificates certs = qeltest::net::MakeTestCertificates(dir.str());
   ASSERT_TRUE(certs.ok);
-  nettest::LocalHttpServer tls(&certs);
+  qeltest::net::LocalHttpServer tls(&certs);
   ASSERT_TRUE(tls.ok());
   {
     CurlHttpClient client;
@@ -249,18 +249,18 @@ TEST(HttpClientTls, TheTestAuthorityIsTrustedOnlyWhenGiven) {
     EXPECT_FALSE(client.Get(tls.Url("/echo"), r));
     EXPECT_EQ(client.GetCurlCode(), CURLE_PEER_FAILED_VERIFICATION);
   }
-  testing_net::SetCaBundle(certs.caPem);
+  qeltest::net::SetCaBundle(certs.caPem);
   {
     CurlHttpClient client;
     HttpResponse r;
     EXPECT_TRUE(client.Get(tls.Url("/echo"), r)) << client.GetCurlCode();
     EXPECT_EQ(json::parse(r.body)["method"], "GET");
   }
-  testing_net::SetCaBundle("");
+  qeltest::net::SetCaBundle("");
 }
 
 TEST_F(HttpClientTest, TheDevTraceDumpsTrafficButNoCredential) {
-  nettest::LogCapture log(kLogDev);
+  qeltest::net::LogCapture log(kLogDev);
   CurlHttpClient client;
   client.AddHeader("Authorization", "Bearer sekret-access-token");
   client.AddHeader("x-zim-id-token", "sekret-id-token");
@@ -279,7 +279,7 @@ TEST_F(HttpClientTest, TheDevTraceDumpsTrafficButNoCredential) {
   // The echo body carries the values back; they stay out of the trace too.
   EXPECT_NE(r.body.find("sekret-id-token"), std::string::npos);
 
-  nettest::RawServer cookies(
+  qeltest::net::RawServer cookies(
       "HTTP/1.1 200 OK\r\nSet-Cookie: sid=sekret-set-cookie\r\nX-Shown: visible\r\nContent-Length: 2\r\n"
       "Connection: close\r\n\r\n{}");
   CurlHttpClient second;

@@ -14,7 +14,7 @@
 #include "core/runtime/FileUtils.h"
 #include "core/host/testsupport_SiblingDoubles.h"
 #include "core/runtime/StringUtils.h"
-#include "platform/win32/testing_wintrust.h"
+#include "platform/win32/testsupport_wintrust.h"
 #include "tests/doubles/signtool/TestPki.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -349,10 +349,10 @@ class CommonFolderSignatureTest : public SiblingLoaderTest {
  protected:
   void SetUp() override {
     SiblingLoaderTest::SetUp();
-    qel_platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()});
+    qeltest::platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()});
   }
   void TearDown() override {
-    qel_platform::ResetTrustStore();
+    qeltest::platform::ResetTrustStore();
     SiblingLoaderTest::TearDown();
   }
   const qeltest::PkiIdentity& maker_ = qeltest::SharedSignaturePki().signers.maker;
@@ -379,7 +379,7 @@ TEST_F(CommonFolderSignatureTest, NewerCommonCopyNeedsTheMakersSignature) {
     std::string kit = Folder(std::string(c.name) + "/kit"), common = Folder(std::string(c.name) + "/common");
     qeltest::PlaceDouble("QelSDKCore", "v1", kit);
     std::string copy = qeltest::PlaceDouble("QelSDKCore", c.commonVariant, common);
-    if (c.signer) ASSERT_TRUE(qel_platform::AppendFileSignature(copy, c.signer->certPem, c.signer->keyPem));
+    if (c.signer) ASSERT_TRUE(qeltest::platform::AppendFileSignature(copy, c.signer->certPem, c.signer->keyPem));
     if (c.tamper) {
       std::string bytes = qeltest::ReadFile(copy);
       bytes[bytes.size() / 2] ^= 0x01;

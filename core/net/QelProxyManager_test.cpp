@@ -16,21 +16,21 @@ using namespace Tessaron::QELDesktopSDK;
 class ProxyManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    nettest::ResetProxySingletons();
+    qeltest::net::ResetProxySingletons();
     ASSERT_TRUE(vorn.ok());
     pm = QelProxyManager::GetInstance();
     pm->SetClock([this] { return now.load(); });
   }
-  void TearDown() override { nettest::ResetProxySingletons(); }
+  void TearDown() override { qeltest::net::ResetProxySingletons(); }
 
-  nettest::VornDouble vorn;
+  qeltest::net::VornDouble vorn;
   QelProxyManager* pm = nullptr;
   std::atomic<std::int64_t> now{1000000};
 };
 
 TEST_F(ProxyManagerTest, AFoundProxyIsCopiedCachedAndServedFromTheCache) {
   vorn.setAnswer(0, "10.1.2.3", "3128", "alice", "pw-never-logged", 2);
-  nettest::LogCapture log(kLogDev);
+  qeltest::net::LogCapture log(kLogDev);
   ProxyInfo info;
   ASSERT_EQ(pm->GetProxy("http://127.0.0.1/a", info, false), 0);
   EXPECT_TRUE(info.found);
@@ -92,7 +92,7 @@ TEST_F(ProxyManagerTest, LibraryErrorsArePassedOnAndLeaveTheCacheAlone) {
   ProxyInfo info;
   ASSERT_EQ(pm->GetProxy(url, info, false), 0);
   vorn.setAnswer(3, nullptr, nullptr, nullptr, nullptr, 0);
-  nettest::LogCapture log(kLogError);
+  qeltest::net::LogCapture log(kLogError);
   ProxyInfo forced;
   EXPECT_EQ(pm->GetProxy(url, forced, true), 3);
   EXPECT_TRUE(log.Contains("Fetching proxy for URL http://127.0.0.1/err, and return value is 3"));
@@ -117,7 +117,7 @@ TEST_F(ProxyManagerTest, AnEmptyUrlIsRefusedWithoutAskingTheLibrary) {
 
 TEST_F(ProxyManagerTest, NullTextsFromTheLibraryBecomeEmptyTexts) {
   vorn.setAnswer(0, nullptr, nullptr, nullptr, nullptr, 9);
-  nettest::LogCapture log(kLogDebug);
+  qeltest::net::LogCapture log(kLogDebug);
   ProxyInfo info;
   EXPECT_EQ(pm->GetProxy("http://127.0.0.1/null", info, false), 0);
   EXPECT_TRUE(info.found);
@@ -131,7 +131,7 @@ TEST_F(ProxyManagerTest, AMissingExportGivesCodeTwoAndIsLogged) {
   QelProxyWrapperManager* wrapper = QelProxyWrapperManager::GetInstance();
   ASSERT_TRUE(wrapper->EnsureLoaded());
   ASSERT_EQ(wrapper->GetCaller().Load(QEL_VORN_NOEXPORT_PATH), 0);
-  nettest::LogCapture log(kLogDebug);
+  qeltest::net::LogCapture log(kLogDebug);
   ProxyInfo info;
   EXPECT_EQ(pm->GetProxy("http://127.0.0.1/noexport", info, false), 2);
   EXPECT_FALSE(info.found);
@@ -143,7 +143,7 @@ TEST_F(ProxyManagerTest, AMissingExportGivesCodeTwoAndIsLogged) {
 }
 
 TEST(LibraryCFunctionCaller, LoadsOnceResolvesAndReportsFailures) {
-  nettest::LogCapture log(kLogDebug);
+  qeltest::net::LogCapture log(kLogDebug);
   LibraryCFunctionCaller caller;
   EXPECT_EQ(caller.Load("/nonexistent/libVornProxyManager.so"), 1);
   EXPECT_FALSE(caller.IsLoaded());
@@ -191,9 +191,9 @@ TEST_F(ProxyManagerTest, TheCacheStaysConsistentUnderConcurrentUse) {
 namespace {
 
 TEST(ProxyLibraryMissing, AFailedLoadIsLoggedOnceAndNotTriedAgain) {
-  nettest::ResetProxySingletons();
-  nettest::VornDouble none(false);
-  nettest::LogCapture log(kLogDebug);
+  qeltest::net::ResetProxySingletons();
+  qeltest::net::VornDouble none(false);
+  qeltest::net::LogCapture log(kLogDebug);
   QelProxyManager* pm = QelProxyManager::GetInstance();
   ProxyInfo info;
   EXPECT_EQ(pm->GetProxy("http://127.0.0.1/a", info, false), 2);
@@ -202,21 +202,21 @@ TEST(ProxyLibraryMissing, AFailedLoadIsLoggedOnceAndNotTriedAgain) {
   EXPECT_EQ(log.Count("QelProxyManager: loading vornProxyManager dynamic library failed!"), 2);
   EXPECT_EQ(QelProxyWrapperManager::GetInstance()->GetLoadState(), 0);
   EXPECT_FALSE(pm->HasCachedProxy("http://127.0.0.1/a"));
-  nettest::ResetProxySingletons();
+  qeltest::net::ResetProxySingletons();
 }
 
 TEST(ProxyLibraryMissing, DownloadsGoOnWithoutAProxy) {
-  nettest::ResetProxySingletons();
-  nettest::VornDouble none(false);
-  nettest::LocalHttpServer server;
+  qeltest::net::ResetProxySingletons();
+  qeltest::net::VornDouble none(false);
+  qeltest::net::LocalHttpServer server;
   qeltest::TempDir dir;
-  nettest::DeadLoopbackPort dead;
+  qeltest::net::DeadLoopbackPort dead;
   std::string url = "http://127.0.0.1:" + std::to_string(dead.port()) + "/x";
   CurlDownloader d;
   EXPECT_FALSE(d.IsURLReachable(url));
   EXPECT_EQ(d.GetLastCurlCode(), CURLE_COULDNT_CONNECT);
   EXPECT_TRUE(d.IsURLReachable(server.Url("/echo")));
-  nettest::ResetProxySingletons();
+  qeltest::net::ResetProxySingletons();
 }
 
 }  // namespace
@@ -230,8 +230,8 @@ TEST(ProxyCacheTime, TheLifetimeComesFromTheGlobalSettings) {
   };
   for (Case c : {Case{"{\"ProxyCacheTime\": 30}", 30}, Case{"{\"ProxyCacheTime\": 0}", 10}, Case{"{}", 10}}) {
     SCOPED_TRACE(c.file);
-    nettest::VornDouble vorn;
-    nettest::ResetProxySingletons();
+    qeltest::net::VornDouble vorn;
+    qeltest::net::ResetProxySingletons();
     qeltest::WriteFile(vorn.root + "/RoamingAppData/Tessaron/QELSDK/QelSDKGlobal.config", c.file);
     vorn.setAnswer(1, nullptr, nullptr, nullptr, nullptr, 0);
     std::int64_t now = 5000;
@@ -243,7 +243,7 @@ TEST(ProxyCacheTime, TheLifetimeComesFromTheGlobalSettings) {
     EXPECT_TRUE(pm->IsCachedProxyFresh("http://127.0.0.1/t"));
     now += 1;
     EXPECT_FALSE(pm->IsCachedProxyFresh("http://127.0.0.1/t"));
-    nettest::ResetProxySingletons();
+    qeltest::net::ResetProxySingletons();
   }
 }
 

@@ -26,12 +26,12 @@
 #include "core/runtime/SdkFolders.h"
 #include "platform/win32/module.h"
 #include "tests/doubles/signtool/TestPki.h"
-#include "tests/support/Sockets.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Sockets.h"
+#include "tests/support/testsupport_Common.h"
 
 extern char** environ;
 
-namespace nettest {
+namespace qeltest::net {
 
 using namespace Tessaron::QELDesktopSDK;
 
@@ -319,7 +319,7 @@ std::string TinyProxy::Log() const { return qeltest::ReadFile(folder_ + "/tinypr
 LogCapture::LogCapture(int level) : LogTarget(false) {
   Logger* log = Logger::GetInstance();
   previousLevel_ = log->SetLevel(level);
-  log->AddTarget("nettest", this, false);
+  log->AddTarget("qeltest::net", this, false);
 }
 
 LogCapture::~LogCapture() {
@@ -358,7 +358,7 @@ std::string LogCapture::All() {
 VornDouble::VornDouble(bool install) {
   dir_ = std::make_unique<qeltest::TempDir>();
   root = dir_->str();
-  scope_ = std::make_unique<qel_platform::testing::ScopedFolderRoot>(root);
+  scope_ = std::make_unique<qeltest::platform::ScopedFolderRoot>(root);
   if (!install) return;
   std::filesystem::path bin = dir_->path() / "CommonProgramFiles" / "Tessaron" / "QelDesktopSDK" / "bin";
   std::filesystem::create_directories(bin);
@@ -390,4 +390,4 @@ void ResetProxySingletons() {
   ResetSdkDataFolderCache();
 }
 
-}  // namespace nettest
+}  // namespace qeltest::net

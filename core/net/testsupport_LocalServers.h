@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/runtime/Logger.h"
-#include "platform/win32/testing_files.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "tests/support/testsupport_Common.h"
 
-namespace nettest {
+namespace qeltest::net {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreeLoopbackPort();
@@ -151,10 +151,10 @@ struct VornDouble {
  private:
   void* module_ = nullptr;
   std::unique_ptr<qeltest::TempDir> dir_;
-  std::unique_ptr<qel_platform::testing::ScopedFolderRoot> scope_;
+  std::unique_ptr<qeltest::platform::ScopedFolderRoot> scope_;
 };
 
 // Puts the proxy singletons back to their first state.
 void ResetProxySingletons();
 
-}  // namespace nettest
+}  // namespace qeltest::net

@@ -8,9 +8,9 @@
 
 #include "core/runtime/Logger.h"
 #include "core/runtime/StringUtils.h"
-#include "platform/win32/testing_wintrust.h"
+#include "platform/win32/testsupport_wintrust.h"
 #include "tests/doubles/signtool/TestPki.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
@@ -32,19 +32,19 @@ class Capture : public LogTarget {
 class CodeSignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qel_platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()});
+    qeltest::platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()});
     Logger::GetInstance()->SetLevel(kLogDev);
     Logger::GetInstance()->AddTarget("signature-test", &log_, false);
   }
   void TearDown() override {
     Logger::GetInstance()->RemoveTarget(&log_);
-    qel_platform::ResetTrustStore();
+    qeltest::platform::ResetTrustStore();
   }
 
   std::u16string Signed(const std::string& name, std::vector<const qeltest::PkiIdentity*> signers) {
     std::string p = dir_.str() + "/" + name;
     qeltest::WriteFile(p, "ELF library image " + name);
-    for (const auto* s : signers) EXPECT_TRUE(qel_platform::AppendFileSignature(p, s->certPem, s->keyPem));
+    for (const auto* s : signers) EXPECT_TRUE(qeltest::platform::AppendFileSignature(p, s->certPem, s->keyPem));
     return Utf8ToWideString(p);
   }
 

@@ -114,7 +114,7 @@ TEST_F(FilesTest, WriteFileAtomicModes) {
   EXPECT_TRUE(WriteFileAtomic(path, "z", 1, -1, nullptr, nullptr));
   EXPECT_EQ(qeltest::ReadFile(Root() + "/sub/dir/file.txt"), "z");
   EXPECT_FALSE(WriteStringToFile(path, "", nullptr, nullptr));  // 0 bytes written is a failure
-  qel_platform::testing::DenyWritesUnder(Root() + "/sub");
+  qeltest::platform::DenyWritesUnder(Root() + "/sub");
   EXPECT_FALSE(WriteStringToFile(path, "denied", u"", nullptr));
 }
 
@@ -258,7 +258,7 @@ TEST_F(DataFolderTest, RoamingFirstProgramDataAsFallbackAndAlternate) {
 }
 
 TEST_F(DataFolderTest, AReadOnlyRoamingFolderMovesTheDataToProgramData) {
-  qel_platform::testing::DenyWritesUnder(Root() + "/RoamingAppData");
+  qeltest::platform::DenyWritesUnder(Root() + "/RoamingAppData");
   std::u16string data, consent;
   GetSdkDataFolder(data);
   EXPECT_EQ(U(data), Root() + "/ProgramData/Tessaron/QELSDK");
@@ -278,7 +278,7 @@ TEST_F(DataFolderTest, WritableProbeWalksUpToAnExistingFolder) {
   qeltest::WriteFile(Root() + "/file", "x");
   EXPECT_TRUE(IsFolderWritable(W(Root() + "/file")));
   EXPECT_FALSE(IsFolderWritable(u""));
-  qel_platform::testing::DenyWritesUnder(Root());
+  qeltest::platform::DenyWritesUnder(Root());
   EXPECT_FALSE(IsFolderWritable(W(Root() + "/does/not/exist/yet")));
 }
 
@@ -293,7 +293,7 @@ TEST_F(DataFolderTest, KnownFolderKindsAndUniqueNames) {
   EXPECT_TRUE(GetKnownFolder(kFolderHostExeFolder, p, false));
   EXPECT_EQ(U(p), std::filesystem::canonical("/proc/self/exe").parent_path().string());
   EXPECT_FALSE(GetKnownFolder(42, p, false));
-  qel_platform::testing::SetKnownFolder("LocalAppData", Root() + "/made/here");
+  qeltest::platform::SetKnownFolder("LocalAppData", Root() + "/made/here");
   EXPECT_TRUE(GetKnownFolder(kFolderLocalAppData, p, true));
   EXPECT_TRUE(IsDirectory(p));
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/win32/testing_ui_thread.h"
+#include "platform/win32/testsupport_ui_thread.h"
 #include "platform/win32/win32.h"
 
 namespace {
@@ -18,7 +18,7 @@ TEST(HostUIThread, TheFirstProbeFixesTheThreadOfTheFirstVisibleWindow) {
   wc.lpfnWndProc = &DefWindowProcW;
   wc.lpszClassName = kClass;
   RegisterClassW(&wc);
-  qel_testing::UiThread product;
+  qeltest::platform::UiThread product;
   HWND hidden = CreateWindowExW(0, kClass, u"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr, nullptr,
                                 nullptr);  // not visible: ignored
   HWND shown = product.Run([] {

@@ -199,7 +199,7 @@ TEST_F(LoggerTest, ALogFolderThatCannotBeMadeLeavesLoggingWithoutAFile) {
     EXPECT_FALSE(file.IsOpen());
   }
   EXPECT_EQ(capture.Lines().size(), 2u);  // no summary: the file never opened
-  qel_platform::testing::DenyWritesUnder(Root());
+  qeltest::platform::DenyWritesUnder(Root());
   LogTargetFile denied(u"");
   EXPECT_EQ(denied.Open(W(Root() + "/x/QelSdkUI.log")), 0);
   QEL_LOG_INFO("Test::NoFolder: denied");

@@ -12,14 +12,14 @@
 #include "core/runtime/ProcessManager.h"
 #include "core/runtime/SystemUtils.h"
 #include "core/runtime/StringUtils.h"
-#include "platform/win32/testing_process.h"
-#include "tests/support/LogCapture.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_process.h"
+#include "tests/support/testsupport_LogCapture.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-namespace pt = qel_platform::testing;
+namespace pt = qeltest::platform;
 
 const std::u16string kChild = Utf8ToWideString(QEL_CHILD_EXE);
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/win32/win32.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {

@@ -10,7 +10,7 @@
 #include "core/runtime/StdMutex.h"
 #include "core/runtime/StdNamedMutex.h"
 #include "platform/win32/win32.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace Tessaron::QELDesktopSDK {
 namespace {

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "core/runtime/StringUtils.h"
-#include "platform/win32/testing_sysinfo.h"
+#include "platform/win32/testsupport_sysinfo.h"
 #include "platform/win32/win32.h"
 
 using namespace Tessaron::QELDesktopSDK;
-using qel_platform::testing::AdvanceVirtualClock;
-using qel_platform::testing::ScopedVirtualClock;
-using qel_platform::testing::VirtualSleepCount;
+using qeltest::platform::AdvanceVirtualClock;
+using qeltest::platform::ScopedVirtualClock;
+using qeltest::platform::VirtualSleepCount;
 
 namespace {
 
@@ -210,11 +210,11 @@ TEST(SystemUtils, FormatErrorText) {
 TEST(SystemUtils, IdsAndDebugger) {
   EXPECT_EQ(GetCurrentProcessIdValue(), GetCurrentProcessId());
   EXPECT_NE(GetCurrentThreadIdValue(), 0u);
-  qel_platform::testing::SetDebuggerPresent(1);
+  qeltest::platform::SetDebuggerPresent(1);
   EXPECT_TRUE(IsDebuggerAttached());
-  qel_platform::testing::SetDebuggerPresent(0);
+  qeltest::platform::SetDebuggerPresent(0);
   EXPECT_FALSE(IsDebuggerAttached());
-  qel_platform::testing::SetDebuggerPresent(-1);
+  qeltest::platform::SetDebuggerPresent(-1);
   testing::internal::CaptureStdout();
   PrintToConsole("line\n");
   PrintToConsole("");

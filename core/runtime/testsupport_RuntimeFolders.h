@@ -8,15 +8,15 @@
 
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
-#include "platform/win32/testing_files.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace qeltest {
 
 class RuntimeFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::make_unique<qel_platform::testing::ScopedFolderRoot>(dir_.str());
+    root_ = std::make_unique<qeltest::platform::ScopedFolderRoot>(dir_.str());
     Tessaron::QELDesktopSDK::ResetSdkDataFolderCache();
   }
   void TearDown() override {
@@ -29,7 +29,7 @@ class RuntimeFolders : public ::testing::Test {
   static std::u16string W(const std::string& s) { return Tessaron::QELDesktopSDK::Utf8ToWideString(s); }
 
   TempDir dir_;
-  std::unique_ptr<qel_platform::testing::ScopedFolderRoot> root_;
+  std::unique_ptr<qeltest::platform::ScopedFolderRoot> root_;
 };
 
 }  // namespace qeltest

@@ -14,7 +14,7 @@
 
 #include <filesystem>
 
-#include "platform/win32/testing_files.h"
+#include "platform/win32/testsupport_files.h"
 #endif
 
 namespace fid {
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   // the tests never touch the real home folder.
   const std::string root = "/tmp/qelfid-root-" + std::to_string(getpid());
   std::filesystem::create_directories(root);
-  qel_platform::testing::SetFolderRoot(root);
+  qeltest::platform::SetFolderRoot(root);
 #endif
   std::printf("fidelity suite on %s\n",
               FID_WINDOWS ? (fid::UnderWine() ? "Win32 (Wine)" : "Win32") : "the platform stand-in");
@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
       ++failed;
     }
 #if !FID_WINDOWS
-  qel_platform::testing::SetFolderRoot("");
+  qeltest::platform::SetFolderRoot("");
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
 #endif

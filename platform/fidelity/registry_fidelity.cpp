@@ -6,7 +6,7 @@
 
 #if !FID_WINDOWS
 #include "platform/win32/files.h"
-#include "platform/win32/testing_registry.h"
+#include "platform/win32/testsupport_registry.h"
 #endif
 
 namespace {
@@ -30,11 +30,11 @@ struct Values {
 #else
   fid::TempFolder folder;
   Values() {
-    qel_testing::SetRegistryFolder(qel_platform::ToNativePath(folder.path()));
-    qel_testing::SetRegistryString(HKEY_CURRENT_USER, kKey, u"Text", u"some text");
-    qel_testing::SetRegistryDword(HKEY_CURRENT_USER, kKey, u"Number", 0x12345678);
+    qeltest::platform::SetRegistryFolder(qel_platform::ToNativePath(folder.path()));
+    qeltest::platform::SetRegistryString(HKEY_CURRENT_USER, kKey, u"Text", u"some text");
+    qeltest::platform::SetRegistryDword(HKEY_CURRENT_USER, kKey, u"Number", 0x12345678);
   }
-  ~Values() { qel_testing::SetRegistryFolder(""); }
+  ~Values() { qeltest::platform::SetRegistryFolder(""); }
 #endif
 };
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/webview2/testing_webview2.h"
+#include "platform/webview2/testsupport_webview2.h"
 
 extern char** environ;
 
@@ -386,7 +386,7 @@ void DevToolsBrowser::Ended() {
 
 }  // namespace qel_wv2
 
-namespace qel_platform::testing {
+namespace qeltest::platform {
 
 void SetChromiumPath(const std::string& path) {
   std::lock_guard<std::mutex> lock(qel_wv2::g_folders_mutex);
@@ -399,4 +399,4 @@ std::string ScopedChromiumPath::ChromiumPathSetting() {
 std::string ChromiumPath() { return qel_wv2::DevToolsBrowser::FindExecutable(); }
 int LiveBrowserCount() { return qel_wv2::DevToolsBrowser::LiveCount(); }
 
-}  // namespace qel_platform::testing
+}  // namespace qeltest::platform

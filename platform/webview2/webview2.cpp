@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/webview2/devtools_browser.h"
-#include "platform/webview2/testing_webview2.h"
+#include "platform/webview2/testsupport_webview2.h"
 #include "platform/webview2/thread_queue.h"
 #include "platform/webview2/wrl.h"
 #include "platform/win32/files.h"
@@ -28,7 +28,7 @@
 // threads). Nothing else is shared between threads.
 
 using Microsoft::WRL::ComPtr;
-using qel_platform::testing::WebView2Call;
+using qeltest::platform::WebView2Call;
 using qel_wv2::DevToolsBrowser;
 using qel_wv2::Json;
 using qel_wv2::ThreadQueue;
@@ -1477,7 +1477,7 @@ HRESULT GetAvailableCoreWebView2BrowserVersionString(PCWSTR browserExecutableFol
 
 // ---- test controls ----------------------------------------------------------
 
-namespace qel_platform::testing {
+namespace qeltest::platform {
 
 void FailWebView2Call(WebView2Call call, HRESULT hr, int succeedFirst) {
   std::lock_guard<std::mutex> lock(g_faultMutex);
@@ -1653,4 +1653,4 @@ std::optional<std::string> RawDevToolsBrowser::WaitEvent(const std::string& meth
   return found;
 }
 
-}  // namespace qel_platform::testing
+}  // namespace qeltest::platform

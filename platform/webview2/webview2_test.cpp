@@ -18,18 +18,18 @@
 #include <thread>
 #include <vector>
 
-#include "platform/webview2/testing_webview2.h"
+#include "platform/webview2/testsupport_webview2.h"
 #include "platform/webview2/webview2.h"
 #include "platform/webview2/wrl.h"
-#include "platform/win32/testing_ui_thread.h"
-#include "platform/win32/testing_user.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "platform/win32/testsupport_user.h"
 #include "platform/win32/text.h"
-#include "tests/support/Png.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Png.h"
+#include "tests/support/testsupport_Common.h"
 
 using Microsoft::WRL::Callback;
 using Microsoft::WRL::ComPtr;
-namespace T = qel_platform::testing;
+namespace T = qeltest::platform;
 
 namespace {
 
@@ -208,7 +208,7 @@ class View {
   }
 
   static constexpr HRESULT E_PENDING_TEST = static_cast<HRESULT>(0x8000000AL);
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   HWND parent = nullptr;
   ComPtr<ICoreWebView2Environment> env;
   ComPtr<ICoreWebView2Controller> controller;
@@ -322,7 +322,7 @@ TEST_F(WebView2Test, CreationCompletesLaterOnTheCreatingThread) {
 
 TEST_F(WebView2Test, MissingBrowserFailsEnvironmentCreation) {
   T::ScopedChromiumPath none(dir.str() + "/no-such-chromium");
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   std::atomic<bool> called{false};
   HRESULT hr = ui.Run([&] {
     return CreateCoreWebView2EnvironmentWithOptions(
@@ -333,7 +333,7 @@ TEST_F(WebView2Test, MissingBrowserFailsEnvironmentCreation) {
         }).Get());
   });
   EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-  EXPECT_TRUE(qel_testing::DrainPostedMessages(ui.id()));
+  EXPECT_TRUE(qeltest::platform::DrainPostedMessages(ui.id()));
   EXPECT_FALSE(called.load());
 }
 
@@ -546,8 +546,8 @@ TEST_F(WebView2Test, KeysSentToTheViewWindowReachThePageAndItShowsWhatItDraws) {
     return v.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   }), S_OK);
   v.Eval("document.getElementById('i').focus()");
-  qel_testing::PressKey('Q');
-  qel_testing::PressKey('W');
+  qeltest::platform::PressKey('Q');
+  qeltest::platform::PressKey('W');
   EXPECT_TRUE(qeltest::WaitFor([&] { return v.Eval("document.getElementById('i').value").second == "\"qw\""; }));
   EXPECT_EQ(v.Eval("document.hasFocus()").second, "true");
   EXPECT_EQ(v.Eval("innerWidth + 'x' + innerHeight").second, "\"400x300\"");
@@ -657,7 +657,7 @@ TEST_F(WebView2Test, FailedCreationStepsReachTheirHandlers) {
       {"controller completion", T::WebView2Call::ControllerCompleted, E_FAIL, "env:0:set ctl:80004005:null"},
       {"controller completion, null", T::WebView2Call::ControllerCompleted, S_OK, "env:0:set ctl:0:null"},
   };
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   HWND parent = ui.Run([] {
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
@@ -792,7 +792,7 @@ TEST_F(WebView2Test, NothingIsCalledBackAfterClose) {
     return v.controller->Close();
   }), S_OK);
   EXPECT_EQ(v.ui.Run([&] { return v.view->Navigate(u"about:blank"); }), QEL_E_WEBVIEW_CLOSED);
-  EXPECT_TRUE(qel_testing::DrainPostedMessages(v.ui.id()));
+  EXPECT_TRUE(qeltest::platform::DrainPostedMessages(v.ui.id()));
   EXPECT_EQ(called->load(), 0);
 }
 

@@ -22,7 +22,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/process_internal.h"
-#include "platform/win32/testing_files.h"
+#include "platform/win32/testsupport_files.h"
 #include "platform/win32/text.h"
 
 extern char** environ;
@@ -264,7 +264,10 @@ DWORD CopyOut(const std::u16string& w, DWORD length, LPWSTR buffer) {
 
 }  // namespace
 
-namespace testing {
+}  // namespace qel_platform
+
+namespace qeltest::platform {
+using namespace qel_platform;
 
 void SetFolderRoot(const std::string& root) {
   static const char* kNames[] = {"LocalAppData", "RoamingAppData", "ProgramData", "CommonProgramFiles", "Temp"};
@@ -301,8 +304,8 @@ void ClearDeniedWrites() {
   c.denied.clear();
 }
 
-}  // namespace testing
-}  // namespace qel_platform
+}  // namespace qeltest::platform
+
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 // Files and folders. Paths accept "\\" and "/" as separators ("\\" reads as
 // "/"); paths this layer returns use "/". Known folders map onto the XDG
-// locations of the user (see testing_files.h to point them elsewhere).
+// locations of the user (see testsupport_files.h to point them elsewhere).
 
 #define GENERIC_READ 0x80000000L
 #define GENERIC_WRITE 0x40000000L

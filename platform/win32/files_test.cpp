@@ -12,8 +12,8 @@
 
 #include "platform/win32/security.h"
 #include "platform/win32/text.h"
-#include "platform/win32/testing_files.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace {
 
@@ -235,7 +235,7 @@ TEST(Files, KnownFoldersFollowXdgAndTheTestRoot) {
   else
     setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
 
-  qel_platform::testing::ScopedFolderRoot root(dir.str());
+  qeltest::platform::ScopedFolderRoot root(dir.str());
   EXPECT_EQ(Known(FOLDERID_LocalAppData), dir.str() + "/LocalAppData");
   EXPECT_EQ(Known(FOLDERID_RoamingAppData), dir.str() + "/RoamingAppData");
   EXPECT_EQ(Known(FOLDERID_ProgramData), dir.str() + "/ProgramData");
@@ -245,7 +245,7 @@ TEST(Files, KnownFoldersFollowXdgAndTheTestRoot) {
   EXPECT_EQ(ToNativePath(std::u16string(tmp, n)), dir.str() + "/Temp/");
   EXPECT_EQ(GetTempPathW(3, tmp), n + 1);
 
-  qel_platform::testing::SetKnownFolder("RoamingAppData", dir.str() + "/made/on/demand");
+  qeltest::platform::SetKnownFolder("RoamingAppData", dir.str() + "/made/on/demand");
   EXPECT_EQ(Known(FOLDERID_RoamingAppData, KF_FLAG_CREATE), dir.str() + "/made/on/demand");
   EXPECT_TRUE(PathIsDirectoryW(W(dir.str() + "/made/on/demand").c_str()));
   GUID unknown{};
@@ -255,8 +255,8 @@ TEST(Files, KnownFoldersFollowXdgAndTheTestRoot) {
 
 TEST(Files, DeniedFoldersRefuseNewFilesAndFolders) {
   qeltest::TempDir dir;
-  qel_platform::testing::ScopedFolderRoot root(dir.str());
-  qel_platform::testing::DenyWritesUnder(dir.str() + "/locked");
+  qeltest::platform::ScopedFolderRoot root(dir.str());
+  qeltest::platform::DenyWritesUnder(dir.str() + "/locked");
   ::mkdir((dir.str() + "/locked").c_str(), 0777);
   auto file = W(dir.str() + "/locked/f.txt");
   EXPECT_EQ(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);

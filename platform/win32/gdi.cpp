@@ -7,7 +7,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/win32/testing_user.h"
+#include "platform/win32/testsupport_user.h"
 
 namespace {
 
@@ -175,7 +175,7 @@ HRESULT DwmGetWindowAttribute(HWND h, DWORD attribute, PVOID value, DWORD size) 
   return S_OK;
 }
 
-namespace qel_testing {
+namespace qeltest::platform {
 
 void SetSysColor(int index, COLORREF color) {
   std::lock_guard<std::mutex> lock(Gdi().m);
@@ -225,4 +225,4 @@ bool WindowAttribute(HWND h, DWORD attribute, DWORD* value) {
   return true;
 }
 
-}  // namespace qel_testing
+}  // namespace qeltest::platform

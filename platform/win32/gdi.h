@@ -31,7 +31,7 @@ BOOL EndPaint(HWND h, const PAINTSTRUCT* ps);
 HDC GetDC(HWND h);
 int ReleaseDC(HWND h, HDC dc);
 // Device capabilities: LOGPIXELSX and LOGPIXELSY give the system DPI (the
-// one qel_testing::SetDpi sets); other indices and unknown contexts 0.
+// one qeltest::platform::SetDpi sets); other indices and unknown contexts 0.
 #define LOGPIXELSX 88
 #define LOGPIXELSY 90
 int GetDeviceCaps(HDC dc, int index);

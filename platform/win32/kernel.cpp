@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/win32/kernel_object.h"
-#include "platform/win32/testing_kernel.h"
+#include "platform/win32/testsupport_kernel.h"
 #include "platform/win32/text.h"
 
 namespace qel_platform {
@@ -170,9 +170,14 @@ void NotifyObjectLocked(KernelObject& object) {
   for (KernelWaiter* w : object.WaitersLocked()) w->cv.notify_one();
 }
 
-namespace testing {
+}  // namespace qel_platform
+
+namespace qeltest::platform {
+using namespace qel_platform;
 unsigned long long KernelWaiterWakeups() { return g_waiterWakeups.load(); }
-}  // namespace testing
+}  // namespace qeltest::platform
+
+namespace qel_platform {
 
 std::mutex& KernelMutex() {
   static auto* m = new std::mutex();

@@ -129,7 +129,7 @@ TEST(KernelObjects, ReadingAPipeWhoseWriterClosedReportsBrokenPipe) {
 
 }  // namespace
 
-#include "platform/win32/testing_kernel.h"
+#include "platform/win32/testsupport_kernel.h"
 
 namespace {
 
@@ -154,14 +154,14 @@ TEST(KernelObjects, EachObjectWakesOnlyItsOwnWaiters) {
     });
     while (!waiting.load()) std::this_thread::yield();
     // Let the waiter go to sleep: its wake-ups are what is counted.
-    const auto sleepingSince = qel_platform::testing::KernelWaiterWakeups();
+    const auto sleepingSince = qeltest::platform::KernelWaiterWakeups();
     for (int i = 0; i < 1000; ++i) {
       SetEvent(other);
       ResetEvent(other);
       WaitForSingleObject(otherMutex, INFINITE);
       ReleaseMutex(otherMutex);
     }
-    const auto wakeups = qel_platform::testing::KernelWaiterWakeups() - sleepingSince;
+    const auto wakeups = qeltest::platform::KernelWaiterWakeups() - sleepingSince;
     EXPECT_LT(wakeups, 50u) << c.label;
     SetEvent(mine);
     waiter.join();

@@ -15,7 +15,7 @@
 #include "platform/win32/dllentry.h"
 #include "platform/win32/files.h"
 #include "platform/win32/resources.h"
-#include "platform/win32/testing_modules.h"
+#include "platform/win32/testsupport_modules.h"
 #include "platform/win32/text.h"
 
 namespace {
@@ -93,7 +93,7 @@ namespace {
 std::atomic<DWORD> g_failNextFree{0};
 }
 
-void qel_platform::testing::FailNextFreeLibrary(DWORD error) { g_failNextFree.store(error); }
+void qeltest::platform::FailNextFreeLibrary(DWORD error) { g_failNextFree.store(error); }
 
 BOOL FreeLibrary(HMODULE module) {
   if (qel_platform::IsDataFileModule(module)) {

@@ -18,7 +18,7 @@
 #include "platform/win32/errors.h"
 #include "platform/win32/files.h"
 #include "platform/win32/kernel_object.h"
-#include "platform/win32/testing_files.h"
+#include "platform/win32/testsupport_files.h"
 
 namespace qel_platform {
 
@@ -245,11 +245,13 @@ BOOL ReleaseNamedMutex(HANDLE h) {
   return TRUE;
 }
 
-namespace testing {
+}  // namespace qel_platform
+
+namespace qeltest::platform {
+using namespace qel_platform;
 void SetNamedMutexFolder(const std::string& path) {
   std::lock_guard<std::mutex> lock(FolderMutex());
   FolderOverride() = path;
 }
-}  // namespace testing
+}  // namespace qeltest::platform
 
-}  // namespace qel_platform

@@ -9,8 +9,8 @@
 
 #include "platform/win32/files.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/testing_files.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_files.h"
+#include "tests/support/testsupport_Common.h"
 
 extern char** environ;
 
@@ -66,7 +66,7 @@ Child StartHolder(const std::string& mutexName, const std::string& folder) {
 
 TEST(NamedMutex, AnotherProcessHoldingItMakesTheZeroWaitFail) {
   qeltest::TempDir dir;
-  qel_platform::testing::SetNamedMutexFolder(dir.str());
+  qeltest::platform::SetNamedMutexFolder(dir.str());
   Child c = StartHolder("Local\\QelTestMutex", dir.str());
   char ready = 0;
   ASSERT_EQ(read(c.fromChild, &ready, 1), 1);  // the child holds it now
@@ -87,12 +87,12 @@ TEST(NamedMutex, AnotherProcessHoldingItMakesTheZeroWaitFail) {
   EXPECT_TRUE(ReleaseMutex(m));
   CloseHandle(m);
   close(c.fromChild);
-  qel_platform::testing::SetNamedMutexFolder("");
+  qeltest::platform::SetNamedMutexFolder("");
 }
 
 TEST(NamedMutex, InOneProcessItIsOwnedByOneThreadAndRecursive) {
   qeltest::TempDir dir;
-  qel_platform::testing::SetNamedMutexFolder(dir.str());
+  qeltest::platform::SetNamedMutexFolder(dir.str());
   HANDLE a = CreateMutexW(nullptr, TRUE, u"QelOneProcess");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
@@ -120,7 +120,7 @@ TEST(NamedMutex, InOneProcessItIsOwnedByOneThreadAndRecursive) {
   HANDLE odd = CreateMutexW(nullptr, TRUE, u"Global\\C:/Users/x y/QelSDKGlobal.config");
   EXPECT_NE(odd, nullptr);
   CloseHandle(odd);
-  qel_platform::testing::SetNamedMutexFolder("");
+  qeltest::platform::SetNamedMutexFolder("");
 }
 
 }  // namespace

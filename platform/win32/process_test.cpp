@@ -11,9 +11,9 @@
 #include "platform/win32/files.h"
 #include "platform/win32/security.h"
 #include "platform/win32/sysinfo.h"
-#include "platform/win32/testing_process.h"
+#include "platform/win32/testsupport_process.h"
 #include "platform/win32/text.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ TEST(CommandLine, SplitsByTheWindowsRules) {
 
 class Processes : public ::testing::Test {
  protected:
-  void TearDown() override { qel_platform::testing::ResetSecurity(); }
+  void TearDown() override { qeltest::platform::ResetSecurity(); }
 
   // Starts the child with optional pipes on its standard handles.
   PROCESS_INFORMATION Start(const std::string& args, HANDLE in = nullptr, HANDLE out = nullptr, HANDLE err = nullptr,
@@ -302,7 +302,7 @@ TEST_F(Processes, SnapshotListsTheRunningChild) {
 
 TEST_F(Processes, DeniedRightsRefuseOpening) {
   PROCESS_INFORMATION pi = Start("hang");
-  qel_platform::testing::DenyProcessAccess(pi.dwProcessId, PROCESS_QUERY_INFORMATION);
+  qeltest::platform::DenyProcessAccess(pi.dwProcessId, PROCESS_QUERY_INFORMATION);
   EXPECT_EQ(OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pi.dwProcessId), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   HANDLE limited = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pi.dwProcessId);
@@ -314,7 +314,7 @@ TEST_F(Processes, DeniedRightsRefuseOpening) {
   CloseHandle(pi.hProcess);
 }
 
-using qel_platform::testing::ServiceIdentity;
+using qeltest::platform::ServiceIdentity;
 
 bool IsMember(DWORD rid) {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
@@ -332,10 +332,10 @@ TEST_F(Processes, ServiceIdentityIsWhatTheTestConfigures) {
   HANDLE token = nullptr;
   EXPECT_FALSE(WTSQueryUserToken(1, &token));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
-  qel_platform::testing::SetServiceIdentity(ServiceIdentity::LocalService);
+  qeltest::platform::SetServiceIdentity(ServiceIdentity::LocalService);
   EXPECT_TRUE(IsMember(SECURITY_LOCAL_SERVICE_RID));
   EXPECT_FALSE(IsMember(SECURITY_LOCAL_SYSTEM_RID));
-  qel_platform::testing::SetServiceIdentity(ServiceIdentity::LocalSystem);
+  qeltest::platform::SetServiceIdentity(ServiceIdentity::LocalSystem);
   EXPECT_TRUE(IsMember(SECURITY_LOCAL_SYSTEM_RID));
   ASSERT_TRUE(WTSQueryUserToken(1, &token));
   // Impersonating the user leaves the service identity for the thread.
@@ -348,8 +348,8 @@ TEST_F(Processes, ServiceIdentityIsWhatTheTestConfigures) {
 }
 
 TEST_F(Processes, SessionsAndLogonDataComeFromTheConfiguration) {
-  qel_platform::testing::SetTerminalSessions({{3, WTSConnected, u"RDP-Tcp#1"}});
-  qel_platform::testing::SetLogonSessions({{3, RemoteInteractive, u"", "nobody"}});
+  qeltest::platform::SetTerminalSessions({{3, WTSConnected, u"RDP-Tcp#1"}});
+  qeltest::platform::SetLogonSessions({{3, RemoteInteractive, u"", "nobody"}});
   HANDLE server = WTSOpenServerW(nullptr);
   ASSERT_NE(server, nullptr);
   PWTS_SESSION_INFOW sessions = nullptr;
@@ -374,7 +374,7 @@ TEST_F(Processes, SessionsAndLogonDataComeFromTheConfiguration) {
   LsaFreeReturnBuffer(luids);
   WTSCloseServer(server);
 
-  qel_platform::testing::FailSecurityCall(qel_platform::testing::SecurityCall::LsaGetLogonSessionData,
+  qeltest::platform::FailSecurityCall(qeltest::platform::SecurityCall::LsaGetLogonSessionData,
                                           static_cast<DWORD>(STATUS_ACCESS_DENIED));
   LUID any{0x3e8, 0};
   EXPECT_EQ(LsaGetLogonSessionData(&any, &data), STATUS_ACCESS_DENIED);
@@ -383,8 +383,8 @@ TEST_F(Processes, SessionsAndLogonDataComeFromTheConfiguration) {
 
 TEST_F(Processes, LaunchAsTheSessionUserRunsWithThatAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "switching accounts needs root";
-  qel_platform::testing::SetServiceIdentity(ServiceIdentity::LocalSystem);
-  qel_platform::testing::SetLogonSessions({{1, Interactive, u"LOCALHOST", "nobody"}});
+  qeltest::platform::SetServiceIdentity(ServiceIdentity::LocalSystem);
+  qeltest::platform::SetLogonSessions({{1, Interactive, u"LOCALHOST", "nobody"}});
   HANDLE queried = nullptr, primary = nullptr;
   ASSERT_TRUE(WTSQueryUserToken(1, &queried));
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/testing_registry.h"
+#include "platform/win32/testsupport_registry.h"
 #include "platform/win32/text.h"
 
 namespace {
@@ -214,7 +214,7 @@ LSTATUS RegCloseKey(HKEY key) {
   return Reg().keys.erase(reinterpret_cast<std::uintptr_t>(key)) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
-namespace qel_testing {
+namespace qeltest::platform {
 
 void SetRegistryFolder(const std::string& folder) {
   std::lock_guard<std::mutex> lock(Reg().m);
@@ -239,4 +239,4 @@ void DeleteRegistryValue(HKEY hive, const std::u16string& key, const std::u16str
   SaveLocked(hive, kept);
 }
 
-}  // namespace qel_testing
+}  // namespace qeltest::platform

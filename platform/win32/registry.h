@@ -3,7 +3,7 @@
 #include "platform/win32/types.h"
 
 // Registry, read side. Each hive is a small file-backed store; tests write
-// values through platform/win32/testing_registry.h.
+// values through platform/win32/testsupport_registry.h.
 
 struct HKEY__;
 using HKEY = HKEY__*;

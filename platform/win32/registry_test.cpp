@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "platform/win32/testing_registry.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_registry.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace {
 
@@ -13,16 +13,16 @@ const char16_t kKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\
 
 class Registry : public ::testing::Test {
  protected:
-  void SetUp() override { qel_testing::SetRegistryFolder(dir_.str()); }
-  void TearDown() override { qel_testing::SetRegistryFolder(""); }
+  void SetUp() override { qeltest::platform::SetRegistryFolder(dir_.str()); }
+  void TearDown() override { qeltest::platform::SetRegistryFolder(""); }
   qeltest::TempDir dir_;
 };
 
 TEST_F(Registry, ReadsValuesWrittenByTestsWithoutRegardToCase) {
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
-  qel_testing::SetRegistryDword(HKEY_CURRENT_USER, kKey, u"AppsUseLightTheme", 0);
-  qel_testing::SetRegistryString(HKEY_CURRENT_USER, kKey, u"Name", u"dark \u00e9");
+  qeltest::platform::SetRegistryDword(HKEY_CURRENT_USER, kKey, u"AppsUseLightTheme", 0);
+  qeltest::platform::SetRegistryString(HKEY_CURRENT_USER, kKey, u"Name", u"dark \u00e9");
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"software\\microsoft\\windows\\currentversion\\themes\\personalize", 0,
                           KEY_READ, &key),
             ERROR_SUCCESS);
@@ -46,8 +46,8 @@ TEST_F(Registry, ReadsValuesWrittenByTestsWithoutRegardToCase) {
   EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(key), ERROR_INVALID_HANDLE);
 
-  qel_testing::DeleteRegistryValue(HKEY_CURRENT_USER, kKey, u"AppsUseLightTheme");
-  qel_testing::DeleteRegistryValue(HKEY_CURRENT_USER, kKey, u"Name");
+  qeltest::platform::DeleteRegistryValue(HKEY_CURRENT_USER, kKey, u"AppsUseLightTheme");
+  qeltest::platform::DeleteRegistryValue(HKEY_CURRENT_USER, kKey, u"Name");
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
 }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/win32/win32.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "platform/win32/files.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/process_internal.h"
-#include "platform/win32/testing_process.h"
+#include "platform/win32/testsupport_process.h"
 #include "platform/win32/text.h"
 
 extern char** environ;
@@ -23,10 +23,10 @@ namespace qel_platform {
 
 namespace {
 
-using testing::LogonSession;
-using testing::SecurityCall;
-using testing::ServiceIdentity;
-using testing::TerminalSession;
+using qeltest::platform::LogonSession;
+using qeltest::platform::SecurityCall;
+using qeltest::platform::ServiceIdentity;
+using qeltest::platform::TerminalSession;
 
 struct Failure {
   DWORD error = 0;
@@ -145,7 +145,10 @@ DWORD DeniedProcessRights(DWORD pid) {
   return it == c.denied.end() ? 0 : it->second;
 }
 
-namespace testing {
+}  // namespace qel_platform
+
+namespace qeltest::platform {
+using namespace qel_platform;
 
 void SetServiceIdentity(ServiceIdentity identity) {
   std::lock_guard<std::mutex> lock(Cfg().mutex);
@@ -173,9 +176,8 @@ void ResetSecurity() {
   Cfg().Defaults();
 }
 
-}  // namespace testing
+}  // namespace qeltest::platform
 
-}  // namespace qel_platform
 
 using namespace qel_platform;
 

@@ -7,7 +7,7 @@
 // Well-known account checks, terminal-services and logon sessions, user
 // tokens, impersonation, environment blocks and launching as another user.
 // This machine has no service identity and no logon sessions unless a test
-// configures them (platform/win32/testing_process.h). A token stands for a
+// configures them (platform/win32/testsupport_process.h). A token stands for a
 // local account; launching with another account's token needs root.
 
 #ifndef ERROR_PRIVILEGE_NOT_HELD

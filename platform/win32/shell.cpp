@@ -6,7 +6,7 @@
 
 #include "platform/win32/kernel.h"
 #include "platform/win32/process.h"
-#include "platform/win32/testing_shell.h"
+#include "platform/win32/testsupport_shell.h"
 
 // Lock rules: g_mutex guards the recorder state below; it is never held
 // while a process starts.
@@ -16,7 +16,7 @@ namespace {
 std::mutex g_mutex;
 bool g_recording = false;                                  // guarded by g_mutex
 int g_recordResult = 42;                                   // guarded by g_mutex
-std::vector<qel_platform::testing::ShellExecuteCall> g_calls;  // guarded by g_mutex
+std::vector<qeltest::platform::ShellExecuteCall> g_calls;  // guarded by g_mutex
 
 HINSTANCE AsResult(int code) { return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(code)); }
 
@@ -42,7 +42,7 @@ std::u16string QuoteArgument(const std::u16string& arg) {
 
 }  // namespace
 
-namespace qel_platform::testing {
+namespace qeltest::platform {
 
 void RecordShellExecute(bool on, int result) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -56,7 +56,7 @@ std::vector<ShellExecuteCall> ShellExecuteCalls() {
   return g_calls;
 }
 
-}  // namespace qel_platform::testing
+}  // namespace qeltest::platform
 
 HINSTANCE ShellExecuteW(HWND, LPCWSTR operation, LPCWSTR file, LPCWSTR, LPCWSTR, INT showCmd) {
   std::u16string verb = operation ? std::u16string(operation) : std::u16string();

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/win32/shell.h"
-#include "platform/win32/testing_shell.h"
+#include "platform/win32/testsupport_shell.h"
 
-namespace T = qel_platform::testing;
+namespace T = qeltest::platform;
 
 namespace {
 INT_PTR Code(HINSTANCE h) { return reinterpret_cast<INT_PTR>(h); }

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <thread>
 
-#include "platform/win32/testing_sysinfo.h"
+#include "platform/win32/testsupport_sysinfo.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ errno_t _localtime64_s(struct tm* out, const __time64_t* time) {
   return 0;
 }
 
-namespace qel_platform::testing {
+namespace qeltest::platform {
 
 void UseVirtualClock(ULONGLONG startMs) {
   g_virtualNow.store(startMs, std::memory_order_release);
@@ -103,4 +103,4 @@ ULONGLONG VirtualSleepCount() { return g_virtualSleeps.load(std::memory_order_re
 
 void SetDebuggerPresent(int state) { g_debuggerOverride.store(state, std::memory_order_relaxed); }
 
-}  // namespace qel_platform::testing
+}  // namespace qeltest::platform

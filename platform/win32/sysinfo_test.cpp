@@ -5,20 +5,20 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/win32/testing_sysinfo.h"
+#include "platform/win32/testsupport_sysinfo.h"
 
 namespace {
 
 TEST(Win32SysInfo, VirtualClockAdvancesOnSleep) {
   {
-    qel_platform::testing::ScopedVirtualClock clock(5000);
+    qeltest::platform::ScopedVirtualClock clock(5000);
     EXPECT_EQ(GetTickCount64(), 5000u);
     Sleep(250);
     EXPECT_EQ(GetTickCount64(), 5250u);
     EXPECT_EQ(GetTickCount(), 5250u);
-    qel_platform::testing::AdvanceVirtualClock(10);
+    qeltest::platform::AdvanceVirtualClock(10);
     EXPECT_EQ(GetTickCount64(), 5260u);
-    EXPECT_EQ(qel_platform::testing::VirtualSleepCount(), 1u);
+    EXPECT_EQ(qeltest::platform::VirtualSleepCount(), 1u);
   }
   ULONGLONG a = GetTickCount64();
   Sleep(20);
@@ -42,9 +42,9 @@ TEST(Win32SysInfo, DebuggerFromTracerPid) {
   if (!traced) {
     EXPECT_FALSE(IsDebuggerPresent());
   }
-  qel_platform::testing::SetDebuggerPresent(1);
+  qeltest::platform::SetDebuggerPresent(1);
   EXPECT_TRUE(IsDebuggerPresent());
-  qel_platform::testing::SetDebuggerPresent(-1);
+  qeltest::platform::SetDebuggerPresent(-1);
 }
 
 TEST(Win32SysInfo, LocalTime) {

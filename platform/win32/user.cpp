@@ -26,7 +26,7 @@
 
 #include "platform/win32/gdi.h"
 #include "platform/win32/kernel_object.h"
-#include "platform/win32/testing_user.h"
+#include "platform/win32/testsupport_user.h"
 #include "platform/win32/text.h"
 
 #ifndef ERROR_CANNOT_FIND_WND_CLASS
@@ -119,7 +119,7 @@ struct Desktop {
   int screenW = 1920;
   int screenH = 1080;
   UINT dpi = 96;
-  std::vector<qel_testing::InputEvent> input;
+  std::vector<qeltest::platform::InputEvent> input;
   std::set<int> keysDown;  // the physical (asynchronous) key state
   bool altCombined = false;  // another key went down while Alt was held
   std::vector<std::string> debug;
@@ -2282,7 +2282,7 @@ void OutputDebugStringA(LPCSTR text) {
 
 // ---- test view -------------------------------------------------------------------------------------------
 
-namespace qel_testing {
+namespace qeltest::platform {
 
 std::vector<WindowInfo> Windows() {
   std::lock_guard<std::mutex> lock(Desk().m);
@@ -2424,4 +2424,4 @@ void ClearDebugOutput() {
   Desk().debug.clear();
 }
 
-}  // namespace qel_testing
+}  // namespace qeltest::platform

@@ -10,9 +10,9 @@
 
 #include "platform/win32/gdi.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/testing_ui_thread.h"
-#include "platform/win32/testing_user.h"
-#include "tests/support/TestSupport.h"
+#include "platform/win32/testsupport_ui_thread.h"
+#include "platform/win32/testsupport_user.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace {
 
@@ -106,7 +106,7 @@ TEST(VirtualDesktop, SendToOwnWindowRunsAtOnceAndAcrossThreadsBlocksUntilProcess
     *done = true;
     return static_cast<LRESULT>(wp * 2);
   };
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   HWND h = ui.Run([&] { return MakeWindow(&handler); });
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(ui.Run([&] { return SendMessageW(h, kPing, 21, 0); }), 42);
@@ -133,7 +133,7 @@ TEST(VirtualDesktop, NestedSendsBetweenTwoThreadsComplete) {
     *done = true;
     return SendMessageW(a, kPing, wp * 10, 0) * 10;
   };
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   HWND b = ui.Run([&] { return MakeWindow(&onB); });
   EXPECT_EQ(SendMessageW(b, kRelay, 3, 0), 310);
   ui.Run([&] { return DestroyWindow(b); });
@@ -143,7 +143,7 @@ TEST(VirtualDesktop, NestedSendsBetweenTwoThreadsComplete) {
 TEST(VirtualDesktop, NestedSendsAcrossThreeThreadsComplete) {
   Handler onA, onB, onC;
   HWND a = MakeWindow(&onA);
-  qel_testing::UiThread tb, tc;
+  qeltest::platform::UiThread tb, tc;
   HWND b = tb.Run([&] { return MakeWindow(&onB); });
   HWND c = tc.Run([&] { return MakeWindow(&onC); });
   onA.fn = [](HWND, UINT msg, WPARAM wp, LPARAM, bool* done) -> LRESULT {
@@ -207,7 +207,7 @@ TEST(VirtualDesktop, DestroyedWindowsAndEndedThreadsFailWithInvalidWindowHandle)
   HWND owned;
   DWORD tid;
   {
-    qel_testing::UiThread ui;
+    qeltest::platform::UiThread ui;
     tid = ui.id();
     owned = ui.Run([&] { return MakeWindow(&other); });
     EXPECT_FALSE(DestroyWindow(owned));  // not the owning thread
@@ -370,10 +370,10 @@ TEST(VirtualDesktop, ZOrderKeepsOwnedAboveOwnerAndTopmostBandAndAsksTheWindow) {
   HWND owner = MakeWindow(&ho, WS_OVERLAPPEDWINDOW | WS_VISIBLE);
   HWND owned = MakeWindow(&hp, WS_POPUP | WS_VISIBLE, owner, WS_EX_NOACTIVATE);
   HWND other = MakeWindow(&hx, WS_OVERLAPPEDWINDOW | WS_VISIBLE);
-  EXPECT_TRUE(qel_testing::IsAbove(other, owner));
+  EXPECT_TRUE(qeltest::platform::IsAbove(other, owner));
   SetForegroundWindow(owner);
-  EXPECT_TRUE(qel_testing::IsAbove(owner, other));
-  EXPECT_TRUE(qel_testing::IsAbove(owned, owner));
+  EXPECT_TRUE(qeltest::platform::IsAbove(owner, other));
+  EXPECT_TRUE(qeltest::platform::IsAbove(owned, owner));
   EXPECT_EQ(GetWindow(owned, GW_OWNER), owner);
   EXPECT_EQ(GetWindow(owned, GW_HWNDNEXT), owner);
 
@@ -384,11 +384,11 @@ TEST(VirtualDesktop, ZOrderKeepsOwnedAboveOwnerAndTopmostBandAndAsksTheWindow) {
   };
   HWND sinker = MakeWindow(&ht, WS_OVERLAPPEDWINDOW | WS_VISIBLE);
   SetWindowPos(sinker, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  EXPECT_EQ(qel_testing::ZOrder().back(), sinker);
+  EXPECT_EQ(qeltest::platform::ZOrder().back(), sinker);
 
   SetWindowPos(other, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
   SetForegroundWindow(owner);
-  EXPECT_TRUE(qel_testing::IsAbove(other, owned));  // topmost stays above
+  EXPECT_TRUE(qeltest::platform::IsAbove(other, owned));  // topmost stays above
   EXPECT_TRUE(GetWindowLongPtrW(other, GWL_EXSTYLE) & WS_EX_TOPMOST);
   DestroyWindow(sinker);
   DestroyWindow(other);
@@ -401,7 +401,7 @@ TEST(VirtualDesktop, ActivationSendsActivateAndActivateAppAcrossApplications) {
   HWND a = MakeWindow(&ha, WS_OVERLAPPEDWINDOW | WS_VISIBLE);
   HWND b = MakeWindow(&hb, WS_OVERLAPPEDWINDOW | WS_VISIBLE);
   EXPECT_EQ(GetForegroundWindow(), b);
-  HWND foreign = qel_testing::AddForeignWindow(RECT{0, 0, 300, 300}, u"Other app");
+  HWND foreign = qeltest::platform::AddForeignWindow(RECT{0, 0, 300, 300}, u"Other app");
   int appOff = 0, appOn = 0;
   ha.fn = [&](HWND, UINT msg, WPARAM wp, LPARAM, bool*) -> LRESULT {
     if (msg == WM_ACTIVATEAPP) (wp ? appOn : appOff)++;
@@ -411,13 +411,13 @@ TEST(VirtualDesktop, ActivationSendsActivateAndActivateAppAcrossApplications) {
   SetForegroundWindow(foreign);
   EXPECT_EQ(hb.Count(WM_ACTIVATE), activatesBefore + 1);  // deactivated
   EXPECT_EQ(appOff, 1);
-  EXPECT_TRUE(qel_testing::IsAbove(foreign, b));
+  EXPECT_TRUE(qeltest::platform::IsAbove(foreign, b));
   SetForegroundWindow(a);
   EXPECT_EQ(appOn, 1);
   EXPECT_EQ(GetActiveWindow(), a);
   SetForegroundWindow(b);  // within the application: no WM_ACTIVATEAPP
   EXPECT_EQ(appOn + appOff, 2);
-  qel_testing::RemoveForeignWindow(foreign);
+  qeltest::platform::RemoveForeignWindow(foreign);
   DestroyWindow(a);
   DestroyWindow(b);
 }
@@ -430,20 +430,20 @@ TEST(VirtualDesktop, SendInputPostsKeysToTheFocusWindowsThread) {
     if (msg == WM_SYSKEYDOWN && wp == VK_F4 && (lp & (1 << 29))) ++altF4;
     return 0;
   };
-  qel_testing::UiThread ui;
+  qeltest::platform::UiThread ui;
   HWND h = ui.Run([&] {
     HWND w = MakeWindow(&handler, WS_OVERLAPPEDWINDOW | WS_VISIBLE);
     SetFocus(w);
     return w;
   });
-  qel_testing::ClearInput();
-  EXPECT_EQ(qel_testing::PressKey(VK_ESCAPE), 2u);
+  qeltest::platform::ClearInput();
+  EXPECT_EQ(qeltest::platform::PressKey(VK_ESCAPE), 2u);
   EXPECT_TRUE(qeltest::WaitFor([&] { return escapes.load() == 1; }));
-  qel_testing::PressKey(VK_F4, true);
+  qeltest::platform::PressKey(VK_F4, true);
   // Default processing of Alt+F4 closes the window.
   EXPECT_TRUE(qeltest::WaitFor([&] { return !IsWindow(h); }));
   EXPECT_EQ(altF4.load(), 1);
-  auto input = qel_testing::LastInput();
+  auto input = qeltest::platform::LastInput();
   ASSERT_EQ(input.size(), 6u);
   EXPECT_EQ(input[0].target, h);
   EXPECT_EQ(input[3].message, static_cast<UINT>(WM_SYSKEYDOWN));
@@ -510,7 +510,7 @@ struct EmptyTemplate {
 };
 
 HWND FindDialog() {
-  for (const auto& w : qel_testing::Windows())
+  for (const auto& w : qeltest::platform::Windows())
     if (w.className == u"#32770" && w.threadId == GetCurrentThreadId()) return w.hwnd;
   return nullptr;
 }
@@ -524,8 +524,8 @@ TEST(VirtualDesktop, ModalDialogRoutesEscapeAltF4AndCloseAndRestoresItsOwner) {
     const char* name;
     std::function<void(HWND)> act;
   } routes[] = {
-      {"escape", [](HWND) { qel_testing::PressKey(VK_ESCAPE); }},
-      {"alt+f4", [](HWND) { qel_testing::PressKey(VK_F4, true); }},
+      {"escape", [](HWND) { qeltest::platform::PressKey(VK_ESCAPE); }},
+      {"alt+f4", [](HWND) { qeltest::platform::PressKey(VK_F4, true); }},
       {"close box", [](HWND d) { PostMessageW(d, WM_SYSCOMMAND, SC_CLOSE, 0); }},
       {"WM_CLOSE", [](HWND d) { PostMessageW(d, WM_CLOSE, 0, 0); }},
   };
@@ -561,7 +561,7 @@ TEST(VirtualDesktop, ModalDialogRoutesEscapeAltF4AndCloseAndRestoresItsOwner) {
   std::thread outside([&] {
     HWND d = nullptr;
     ASSERT_TRUE(qeltest::WaitFor([&] {
-      for (const auto& w : qel_testing::Windows())
+      for (const auto& w : qeltest::platform::Windows())
         if (w.className == u"#32770" && (w.style & WS_VISIBLE)) d = w.hwnd;
       return d != nullptr;
     }));
@@ -575,8 +575,8 @@ TEST(VirtualDesktop, ModalDialogRoutesEscapeAltF4AndCloseAndRestoresItsOwner) {
 }
 
 TEST(VirtualDesktop, ScreenMonitorAndDpiAreConfigurable) {
-  qel_testing::SetScreenSize(2560, 1440);
-  qel_testing::SetDpi(144);
+  qeltest::platform::SetScreenSize(2560, 1440);
+  qeltest::platform::SetDpi(144);
   Handler handler;
   HWND h = MakeWindow(&handler);
   EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 2560);
@@ -591,34 +591,34 @@ TEST(VirtualDesktop, ScreenMonitorAndDpiAreConfigurable) {
   EXPECT_EQ(GetDeviceCaps(screen, 12), 0) << "an index it does not know";
   ReleaseDC(nullptr, screen);
   EXPECT_EQ(GetDeviceCaps(screen, LOGPIXELSX), 0) << "a released context";
-  qel_testing::SetScreenSize(1920, 1080);
-  qel_testing::SetDpi(96);
+  qeltest::platform::SetScreenSize(1920, 1080);
+  qeltest::platform::SetDpi(96);
   DestroyWindow(h);
   EXPECT_EQ(GetDpiForWindow(h), 0u);
 }
 
 TEST(VirtualDesktop, BrushesSystemColoursAndPaintingAreObservable) {
-  const int before = qel_testing::LiveBrushCount();
+  const int before = qeltest::platform::LiveBrushCount();
   HBRUSH b = CreateSolidBrush(RGB(1, 2, 3));
-  EXPECT_EQ(qel_testing::LiveBrushCount(), before + 1);
+  EXPECT_EQ(qeltest::platform::LiveBrushCount(), before + 1);
   COLORREF c = 0;
-  ASSERT_TRUE(qel_testing::BrushColor(b, &c));
+  ASSERT_TRUE(qeltest::platform::BrushColor(b, &c));
   EXPECT_EQ(c, RGB(1, 2, 3));
   EXPECT_TRUE(DeleteObject(b));
   EXPECT_FALSE(DeleteObject(b));
-  EXPECT_EQ(qel_testing::LiveBrushCount(), before);
+  EXPECT_EQ(qeltest::platform::LiveBrushCount(), before);
 
   Handler handler;
   HWND h = MakeWindow(&handler);
-  qel_testing::SetSysColor(COLOR_WINDOW, RGB(10, 20, 30));
+  qeltest::platform::SetSysColor(COLOR_WINDOW, RGB(10, 20, 30));
   EXPECT_EQ(GetSysColor(COLOR_WINDOW), RGB(10, 20, 30));
-  ASSERT_TRUE(qel_testing::PaintedBackground(h, &c));  // the class brush: COLOR_WINDOW + 1
+  ASSERT_TRUE(qeltest::platform::PaintedBackground(h, &c));  // the class brush: COLOR_WINDOW + 1
   EXPECT_EQ(c, RGB(10, 20, 30));
-  qel_testing::ResetSysColors();
+  qeltest::platform::ResetSysColors();
   EXPECT_EQ(GetSysColor(COLOR_WINDOW), RGB(255, 255, 255));
   DWORD corner = DWMWCP_DONOTROUND, read = 0;
   EXPECT_EQ(DwmSetWindowAttribute(h, DWMWA_WINDOW_CORNER_PREFERENCE, &corner, sizeof(corner)), S_OK);
-  EXPECT_TRUE(qel_testing::WindowAttribute(h, DWMWA_WINDOW_CORNER_PREFERENCE, &read));
+  EXPECT_TRUE(qeltest::platform::WindowAttribute(h, DWMWA_WINDOW_CORNER_PREFERENCE, &read));
   EXPECT_EQ(read, 1u);
   DestroyWindow(h);
   EXPECT_EQ(DwmSetWindowAttribute(h, DWMWA_WINDOW_CORNER_PREFERENCE, &corner, sizeof(corner)), E_HANDLE);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/win32/files.h"
-#include "platform/win32/testing_wintrust.h"
+#include "platform/win32/testsupport_wintrust.h"
 #include "platform/win32/text.h"
 
 namespace {
@@ -306,7 +306,7 @@ DWORD CertGetNameStringW(PCCERT_CONTEXT cert, DWORD type, DWORD flags, void*, LP
   return copy + 1;
 }
 
-namespace qel_platform {
+namespace qeltest::platform {
 
 void SetTrustedRootCertificates(const std::vector<std::string>& pemFiles) {
   std::lock_guard<std::mutex> lock(StoreMutex());
@@ -371,4 +371,4 @@ bool AppendFileSignature(const std::string& path, const std::string& certPem, co
   return ok;
 }
 
-}  // namespace qel_platform
+}  // namespace qeltest::platform

@@ -7,7 +7,7 @@
 // (PKCS#7) signature over those bytes in DER, its length (4 bytes,
 // little-endian) and the magic "QELSIG01". The first block is the primary
 // signature, later ones are secondary signatures. Signers are checked
-// against the trust store (platform/win32/testing_wintrust.h configures it).
+// against the trust store (platform/win32/testsupport_wintrust.h configures it).
 
 
 #define WINTRUST_ACTION_GENERIC_VERIFY_V2 \

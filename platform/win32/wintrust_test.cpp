@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/win32/testing_wintrust.h"
+#include "platform/win32/testsupport_wintrust.h"
 #include "platform/win32/text.h"
 #include "tests/doubles/signtool/TestPki.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ std::u16string Wide(const std::string& s) {
 
 class WinTrustTest : public ::testing::Test {
  protected:
-  void SetUp() override { qel_platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()}); }
-  void TearDown() override { qel_platform::ResetTrustStore(); }
+  void SetUp() override { qeltest::platform::SetTrustedRootCertificates({qeltest::SharedSignaturePki().RootPem()}); }
+  void TearDown() override { qeltest::platform::ResetTrustStore(); }
 
   std::string NewFile(const std::string& name, const std::string& content = "MZ library bytes \x01\x02\x03") {
     std::string p = dir_.str() + "/" + name;
@@ -80,7 +80,7 @@ class WinTrustTest : public ::testing::Test {
 
 TEST_F(WinTrustTest, SignedFileVerifiesAndNamesItsSigner) {
   std::string f = NewFile("signed.so");
-  ASSERT_TRUE(qel_platform::AppendFileSignature(f, maker_.certPem, maker_.keyPem));
+  ASSERT_TRUE(qeltest::platform::AppendFileSignature(f, maker_.certPem, maker_.keyPem));
   Result r = Verify(f);
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.secondary, 0u);
@@ -93,18 +93,18 @@ TEST_F(WinTrustTest, FailuresGiveTheirOwnResults) {
   EXPECT_EQ(Verify(dir_.str() + "/missing.so").code, CRYPT_E_FILE_ERROR);
 
   std::string tampered = NewFile("tampered.so");
-  ASSERT_TRUE(qel_platform::AppendFileSignature(tampered, maker_.certPem, maker_.keyPem));
+  ASSERT_TRUE(qeltest::platform::AppendFileSignature(tampered, maker_.certPem, maker_.keyPem));
   std::string bytes = qeltest::ReadFile(tampered);
   bytes[3] ^= 0x20;
   qeltest::WriteFile(tampered, bytes);
   EXPECT_EQ(Verify(tampered).code, TRUST_E_BAD_DIGEST);
 
   std::string expired = NewFile("expired.so");
-  ASSERT_TRUE(qel_platform::AppendFileSignature(expired, expired_.certPem, expired_.keyPem));
+  ASSERT_TRUE(qeltest::platform::AppendFileSignature(expired, expired_.certPem, expired_.keyPem));
   EXPECT_EQ(Verify(expired).code, CERT_E_EXPIRED);
 
   std::string rogue = NewFile("rogue.so");
-  ASSERT_TRUE(qel_platform::AppendFileSignature(rogue, rogue_.certPem, rogue_.keyPem));
+  ASSERT_TRUE(qeltest::platform::AppendFileSignature(rogue, rogue_.certPem, rogue_.keyPem));
   EXPECT_EQ(Verify(rogue).code, CERT_E_UNTRUSTEDROOT);
 
   // Only certificates meant for code signing sign code.
@@ -120,23 +120,23 @@ TEST_F(WinTrustTest, FailuresGiveTheirOwnResults) {
   };
   for (const auto& u : usages) {
     std::string f = NewFile(std::string(u.name) + ".so");
-    ASSERT_TRUE(qel_platform::AppendFileSignature(f, u.signer.certPem, u.signer.keyPem)) << u.name;
+    ASSERT_TRUE(qeltest::platform::AppendFileSignature(f, u.signer.certPem, u.signer.keyPem)) << u.name;
     EXPECT_EQ(Verify(f).code, u.code) << u.name;
   }
 
   // A trusted signer stops being trusted when its root leaves the store.
   std::string good = NewFile("good.so");
-  ASSERT_TRUE(qel_platform::AppendFileSignature(good, maker_.certPem, maker_.keyPem));
-  qel_platform::SetTrustedRootCertificates({other_.certPem});
+  ASSERT_TRUE(qeltest::platform::AppendFileSignature(good, maker_.certPem, maker_.keyPem));
+  qeltest::platform::SetTrustedRootCertificates({other_.certPem});
   EXPECT_NE(Verify(good).code, 0);
 }
 
 TEST_F(WinTrustTest, SecondarySignaturesAreCountedAndVerifiedByIndex) {
   std::string f = NewFile("dual.so");
-  ASSERT_TRUE(qel_platform::AppendFileSignature(f, maker_.certPem, maker_.keyPem));
-  ASSERT_TRUE(qel_platform::AppendFileSignature(f, other_.certPem, other_.keyPem));
-  ASSERT_TRUE(qel_platform::AppendFileSignature(f, rogue_.certPem, rogue_.keyPem));
-  EXPECT_EQ(qel_platform::CountFileSignatures(f), 3);
+  ASSERT_TRUE(qeltest::platform::AppendFileSignature(f, maker_.certPem, maker_.keyPem));
+  ASSERT_TRUE(qeltest::platform::AppendFileSignature(f, other_.certPem, other_.keyPem));
+  ASSERT_TRUE(qeltest::platform::AppendFileSignature(f, rogue_.certPem, rogue_.keyPem));
+  EXPECT_EQ(qeltest::platform::CountFileSignatures(f), 3);
   Result primary = Verify(f, 0);
   EXPECT_EQ(primary.code, 0);
   EXPECT_EQ(primary.secondary, 2u);

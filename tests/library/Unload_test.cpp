@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 namespace qeltest {
 

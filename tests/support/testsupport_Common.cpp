@@ -1,4 +1,4 @@
-#include "tests/support/TestSupport.h"
+#include "tests/support/testsupport_Common.h"
 
 #include <spawn.h>
 #include <sys/wait.h>

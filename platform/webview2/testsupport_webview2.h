@@ -11,7 +11,7 @@
 
 #include "platform/webview2/webview2.h"
 
-namespace qel_platform::testing {
+namespace qeltest::platform {
 
 // The browser executable. Empty: "chromium" (then "chromium-browser",
 // "google-chrome") searched on PATH. A path that does not exist makes
@@ -135,4 +135,4 @@ class RawDevToolsBrowser {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qel_platform::testing
+}  // namespace qeltest::platform

@@ -1,4 +1,4 @@
-#include "tests/support/Png.h"
+#include "tests/support/testsupport_Png.h"
 
 #include <zlib.h>
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 // Test-only control of the trust provider in platform/win32/wintrust.h.
-namespace qel_platform {
+namespace qeltest::platform {
 
 // The root certificates (PEM files) signers must chain to. An empty list
 // goes back to the system's default certificate folders.
@@ -21,4 +21,4 @@ bool AppendFileSignature(const std::string& path, const std::string& certPem, co
 // The number of signature blocks at the end of the file (0 when unsigned).
 int CountFileSignatures(const std::string& path);
 
-}  // namespace qel_platform
+}  // namespace qeltest::platform

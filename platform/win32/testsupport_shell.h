@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qel_platform::testing {
+namespace qeltest::platform {
 
 struct ShellExecuteCall {
   std::u16string operation;  // u"" for a null verb
@@ -27,4 +27,4 @@ class ScopedShellExecuteRecorder {
   ScopedShellExecuteRecorder& operator=(const ScopedShellExecuteRecorder&) = delete;
 };
 
-}  // namespace qel_platform::testing
+}  // namespace qeltest::platform

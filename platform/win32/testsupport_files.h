@@ -3,7 +3,7 @@
 // mutex folder at a test root, and simulates folders that refuse writes.
 #include <string>
 
-namespace qel_platform::testing {
+namespace qeltest::platform {
 
 // <root>/LocalAppData, <root>/RoamingAppData, <root>/ProgramData,
 // <root>/CommonProgramFiles, <root>/Temp; the folders are created. An empty
@@ -31,4 +31,4 @@ class ScopedFolderRoot {
   ScopedFolderRoot& operator=(const ScopedFolderRoot&) = delete;
 };
 
-}  // namespace qel_platform::testing
+}  // namespace qeltest::platform

@@ -5,7 +5,7 @@
 // by the requested amount instead of waiting, so time-outs run instantly.
 #include "platform/win32/types.h"
 
-namespace qel_platform::testing {
+namespace qeltest::platform {
 
 void UseVirtualClock(ULONGLONG startMs);
 void AdvanceVirtualClock(ULONGLONG ms);
@@ -24,4 +24,4 @@ class ScopedVirtualClock {
   ScopedVirtualClock& operator=(const ScopedVirtualClock&) = delete;
 };
 
-}  // namespace qel_platform::testing
+}  // namespace qeltest::platform

@@ -1,4 +1,4 @@
-#include "tests/support/Sockets.h"
+#include "tests/support/testsupport_Sockets.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -11,7 +11,7 @@
 #include "platform/win32/sysinfo.h"
 #include "platform/win32/user.h"
 
-namespace qel_testing {
+namespace qeltest::platform {
 
 class UiThread {
  public:
@@ -65,4 +65,4 @@ class UiThread {
   DWORD id_ = 0;
 };
 
-}  // namespace qel_testing
+}  // namespace qeltest::platform

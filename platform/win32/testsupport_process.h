@@ -9,7 +9,7 @@
 
 #include "platform/win32/security.h"
 
-namespace qel_platform::testing {
+namespace qeltest::platform {
 
 enum class ServiceIdentity { None, LocalSystem, LocalService };
 void SetServiceIdentity(ServiceIdentity identity);
@@ -55,4 +55,4 @@ bool IsImpersonating();
 // no refused processes.
 void ResetSecurity();
 
-}  // namespace qel_platform::testing
+}  // namespace qeltest::platform

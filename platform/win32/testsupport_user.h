@@ -9,7 +9,7 @@
 #include "platform/win32/gdi.h"
 #include "platform/win32/user.h"
 
-namespace qel_testing {
+namespace qeltest::platform {
 
 struct WindowInfo {
   HWND hwnd;
@@ -84,4 +84,4 @@ bool WindowAttribute(HWND h, DWORD attribute, DWORD* value);
 std::vector<std::string> DebugOutput();
 void ClearDebugOutput();
 
-}  // namespace qel_testing
+}  // namespace qeltest::platform

@@ -5,8 +5,8 @@
 // Test-only: a certificate-authority bundle that every new handle trusts in
 // place of the system store (verification itself stays on). Empty restores
 // the system store.
-namespace Tessaron::QELDesktopSDK::testing_net {
+namespace qeltest::net {
 
 void SetCaBundle(const std::string& pemPath);
 
-}  // namespace Tessaron::QELDesktopSDK::testing_net
+}  // namespace qeltest::net

@@ -5,29 +5,29 @@
 #include "toolservers/MCPClientUtil.h"
 #include "toolservers/McpTokenProvider.h"
 
-namespace Tessaron::QELDesktopSDK::testing_toolservers {
+namespace qeltest::toolservers {
 
 class ScopedClientUtilOverride {
  public:
-  explicit ScopedClientUtilOverride(MCPClientUtil* replacement);
+  explicit ScopedClientUtilOverride(Tessaron::QELDesktopSDK::MCPClientUtil* replacement);
   ~ScopedClientUtilOverride();
   ScopedClientUtilOverride(const ScopedClientUtilOverride&) = delete;
   ScopedClientUtilOverride& operator=(const ScopedClientUtilOverride&) = delete;
 
  private:
-  MCPClientUtil* previous_;
+  Tessaron::QELDesktopSDK::MCPClientUtil* previous_;
 };
 
 // The same for the token provider.
 class ScopedTokenProviderOverride {
  public:
-  explicit ScopedTokenProviderOverride(IMcpTokenProvider* replacement);
+  explicit ScopedTokenProviderOverride(Tessaron::QELDesktopSDK::IMcpTokenProvider* replacement);
   ~ScopedTokenProviderOverride();
   ScopedTokenProviderOverride(const ScopedTokenProviderOverride&) = delete;
   ScopedTokenProviderOverride& operator=(const ScopedTokenProviderOverride&) = delete;
 
  private:
-  IMcpTokenProvider* previous_;
+  Tessaron::QELDesktopSDK::IMcpTokenProvider* previous_;
 };
 
-}  // namespace Tessaron::QELDesktopSDK::testing_toolservers
+}  // namespace qeltest::toolservers

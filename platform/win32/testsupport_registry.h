@@ -6,7 +6,7 @@
 
 #include "platform/win32/registry.h"
 
-namespace qel_testing {
+namespace qeltest::platform {
 
 // The folder that holds one store file per hive. Tests point it at a
 // temporary folder; an empty path restores the default location.
@@ -15,4 +15,4 @@ void SetRegistryDword(HKEY hive, const std::u16string& key, const std::u16string
 void SetRegistryString(HKEY hive, const std::u16string& key, const std::u16string& name, const std::u16string& value);
 void DeleteRegistryValue(HKEY hive, const std::u16string& key, const std::u16string& name);
 
-}  // namespace qel_testing
+}  // namespace qeltest::platform
