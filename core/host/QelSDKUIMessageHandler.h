@@ -68,8 +68,11 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
   void ClearProductInfo();
   // ClearProductInfo on the handler singleton, when there is one.
   static void ClearProductInfoOfInstance();
-  void RegisterEventListener(bool doRegister, const char* eventName);
-  bool IsEventListenerAllowed(const std::string& name);
+  // Subscribes to (or leaves) the kit's events through the sibling libraries:
+  // `eventName` ("LumarisCore." names the companion's), or the four session
+  // events when null. Any thread; no handler state is involved.
+  static void RegisterEventListener(bool doRegister, const char* eventName);
+  static bool IsEventListenerAllowed(const std::string& name);
   static int ReadUserConsent(JsonValue& out);
   static void RemoveControlKeys(JsonValue& value);
   // The text of a value for a log line: token and authorization values left out.

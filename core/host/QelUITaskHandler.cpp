@@ -104,6 +104,11 @@ void QelUITaskHandler::SetHostCallbackSender(std::shared_ptr<IHostCallbackSender
   hostCallback_ = std::move(hostCallback);
 }
 
+bool QelUITaskHandler::HasHostCallback() {
+  qel::MutexLock lk(mutex_);
+  return hostCallback_ != nullptr;
+}
+
 int QelUITaskHandler::SendToHost(const char* method, JsonValue& data, JsonValue& reply) {
   std::shared_ptr<IHostCallbackSender> host;
   {
@@ -282,7 +287,8 @@ void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& sel
     self->nativeId = static_cast<long long>(GetCurrentThreadId());
   }
   QEL_LOG_INFO("QELUIWorker: Started");
-  if (QelSDKUIMessageHandler* host = Host()) host->RegisterEventListener(true, "OnUnInitialize");
+  // A worker of a host session hears when the session ends.
+  if (HasHostCallback()) QelSDKUIMessageHandler::RegisterEventListener(true, "OnUnInitialize");
 
   while (!self->quit.load()) {
     QueuedTask queued;

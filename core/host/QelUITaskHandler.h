@@ -126,6 +126,7 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   // Removes the queued tasks of `command` and hands them over, in order.
   std::vector<QueuedTask> TakeQueuedTasks(const char* command);
   std::int64_t NowNs();
+  bool HasHostCallback();
   // Sends to the host callback; 8 without one.
   int SendToHost(const char* method, JsonValue& data, JsonValue& reply);
   void ReapExitedLocked(std::vector<std::thread>& toJoin) QEL_REQUIRES(mutex_);
