@@ -55,14 +55,14 @@ JsonValue McpArgs(const JsonValue& task) {
   return args;
 }
 
-}  // namespace
-
-namespace {
+// The registry's factory: the handler is made with the host callback of the
+// message handler there is then (a later one hands over its own).
 Singleton* MakeTaskHandler(SingletonEntry* entry, int mode) {
   if (mode != kGetOrCreate || entry->instance != nullptr) return entry->instance;
   QelSDKUIMessageHandler* host = QelSDKUIMessageHandler::GetInstance(kGetOnly);
   return new QelUITaskHandler(host ? host->SharedCallbackSender() : nullptr);
 }
+
 }  // namespace
 
 QelUITaskHandler* QelUITaskHandler::GetInstance(int mode) {

@@ -149,9 +149,9 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   int HandleProductMessage(InOutArg* arg);
   int OnNoop(InOutArg* arg);
 
-  // Lock rules: mutex_ guards the queue, the workers, the sync results and
-  // the flags below it; it is never held while a command or a host callback
-  // runs. Each condition is waited on with mutex_ and notified with it held.
+  // Lock rules: mutex_ guards the queue, the workers, the sync results, the
+  // host callback sender and the flags below it; it is never held while a
+  // command or a host callback runs (the sender is copied out first). Each condition is waited on with mutex_ and notified with it held.
   // The quit flags are atomics, read without the lock.
   mutable qel::Mutex mutex_;
   std::shared_ptr<Worker> worker_ QEL_GUARDED_BY(mutex_);                  // the current worker
