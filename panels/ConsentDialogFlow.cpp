@@ -1,7 +1,12 @@
 #include "panels/ConsentDialogFlow.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "core/host/CoreLibraryMessages.h"
 #include "core/host/QelUIThreadManager.h"
@@ -9,6 +14,7 @@
 #include "core/identity/QelSDKUtil.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/StdThread.h"
 #include "core/runtime/StringUtils.h"
@@ -27,6 +33,27 @@ constexpr std::int64_t kDefaultHelperTimeoutMs = 10000;
 std::atomic<std::int64_t> g_helperTimeoutMs{kDefaultHelperTimeoutMs};
 std::atomic<bool> g_flowActive{false};
 std::atomic<int> g_loadersRunning{0};
+
+// Loader threads, kept so that finalisation can wait for them before the
+// services they use go (and before the module's code can be unmapped).
+// Lock rules: `lock` guards `threads` and pairs with `ended`; it is never held
+// while a thread is joined.
+struct LoaderThreads {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::vector<std::unique_ptr<StdThread>> threads;  // guarded by lock
+};
+LoaderThreads& Loaders() {
+  static LoaderThreads& loaders = ModuleGlobal(new LoaderThreads());
+  return loaders;
+}
+
+void LoaderEnded() {
+  LoaderThreads& loaders = Loaders();
+  std::lock_guard<std::mutex> lock(loaders.lock);
+  g_loadersRunning.fetch_sub(1);
+  loaders.ended.notify_all();
+}
 
 // What the loader found, published into the dialog data in one step.
 struct LoadedConsent {
@@ -94,6 +121,24 @@ const bool g_registered = (SetConsentDialogFlow(&DisplayDADialogEntry), true);
 }  // namespace
 
 int ConsentLoadersRunning() { return g_loadersRunning.load(); }
+
+bool WaitForConsentLoaders(std::int64_t timeoutMs) {
+  LoaderThreads& loaders = Loaders();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  std::vector<std::unique_ptr<StdThread>> finished;
+  {
+    std::unique_lock<std::mutex> lock(loaders.lock);
+    if (!loaders.ended.wait_until(lock, deadline, [] { return g_loadersRunning.load() == 0; })) {
+      QEL_LOG_WARN("WaitForConsentLoaders: %d loader thread(s) still running", g_loadersRunning.load());
+      return false;
+    }
+    finished.swap(loaders.threads);
+  }
+  // Each has left its body; the join waits only for the thread's last steps.
+  bool joined = true;
+  for (auto& thread : finished) joined = thread->Join(static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs)) && joined;
+  return joined;
+}
 
 std::int64_t ConsentHelperTimeoutMs() { return g_helperTimeoutMs.load(); }
 ScopedConsentHelperTimeout::ScopedConsentHelperTimeout(std::int64_t ms) : previous_(g_helperTimeoutMs.exchange(ms)) {}
@@ -197,20 +242,26 @@ bool StartConsentDataLoad(const std::shared_ptr<ConsentFlowContext>& context) {
     getJsonData_Thread(context);
     return true;
   }
-  // Not waited for: the thread holds the context, never the flow.
-  StdThread loader;
+  // Not waited for by the flow: the thread holds the context, never the
+  // flow. Finalisation waits for it (WaitForConsentLoaders).
+  auto loader = std::make_unique<StdThread>();
   g_loadersRunning.fetch_add(1);
-  if (loader.Start(MakeFunctionCallback([context](void*&) -> int {
+  if (loader->Start(MakeFunctionCallback([context](void*&) -> int {
         SetThreadName("QelConsentLoader");
         getJsonData_Thread(context);
-        g_loadersRunning.fetch_sub(1);
+        LoaderEnded();
         return 0;
       })) == 0) {
-    g_loadersRunning.fetch_sub(1);
+    LoaderEnded();
     QEL_LOG_ERROR("StartConsentDataLoad: could not start the loader thread; loading inline");
     getJsonData_Thread(context);
     return true;
   }
+  LoaderThreads& loaders = Loaders();
+  std::lock_guard<std::mutex> lock(loaders.lock);
+  // Loaders that ended are dropped here, so the list stays short.
+  std::erase_if(loaders.threads, [](const std::unique_ptr<StdThread>& t) { return !t->IsRunning(); });
+  loaders.threads.push_back(std::move(loader));
   return false;
 }
 

@@ -46,6 +46,9 @@ bool WriteUserConsentToDisk(const JsonValue& preferences);
 bool LocalesMatch(const std::string& a, const std::string& b);
 // Loader threads still running (their flows may have ended).
 int ConsentLoadersRunning();
+// Waits up to `timeoutMs` for every loader thread to end and joins them;
+// false when one still runs then. Any thread but a loader's.
+bool WaitForConsentLoaders(std::int64_t timeoutMs);
 
 // How long the loader waits for the helper's "GetUserID" (10000 ms).
 std::int64_t ConsentHelperTimeoutMs();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 
+#include "core/host/Exports.h"
 #include "core/runtime/FileUtils.h"
 #include "panels/QELDialogData.h"
 #include "panels/UserConsentStore.h"
@@ -169,6 +171,31 @@ TEST_F(ConsentFlowTest, LoaderPublishesEverythingAtOnce) {
   EXPECT_EQ(data->GetConsentCopy().Get("locale").AsStdString(), "fr_CA");
   ASSERT_FALSE(server_.Requests().empty());
   EXPECT_EQ(server_.Requests()[0].path, "/config/v1/kirn/fr_CA");  // no user without a token
+}
+
+// Without a record the data loads on a thread of its own, which outlives the
+// flow; finalisation waits for it, and keeps the services of one that
+// outlives the wait instead of destroying them under it.
+TEST_F(ConsentFlowTest, FinalisationWaitsForTheLoaderThread) {
+  auto context = std::make_shared<ConsentFlowContext>();
+  context->locale = "en";
+  QELDialogData::GetInstance();
+  std::unique_lock<std::mutex> held(context->lock);  // the loader stops at its publishing step
+  ASSERT_FALSE(StartConsentDataLoad(context));
+  EXPECT_FALSE(WaitForConsentLoaders(20));
+  EXPECT_EQ(ConsentLoadersRunning(), 1);
+  {
+    qeltest::LogCapture log;
+    Finalize_QelSDKUI();
+    EXPECT_TRUE(Has(log, "Finalize_QelSDKUI: background threads still running")) << log.Text();
+  }
+  held.unlock();
+  EXPECT_TRUE(WaitForConsentLoaders(60000));
+  EXPECT_EQ(ConsentLoadersRunning(), 0);
+  // Nothing is left to wait for.
+  qeltest::LogCapture log;
+  Finalize_QelSDKUI();
+  EXPECT_FALSE(Has(log, "background threads still running")) << log.Text();
 }
 
 TEST_F(ConsentFlowTest, LaunchWithCurrentConsentMakesNoRecord) {

@@ -2,6 +2,7 @@
 
 #include "core/host/UiEntryPoints.h"
 #include "core/runtime/ModuleGlobals.h"
+#include "panels/ConsentDialogFlow.h"
 #include "panels/QELDialogData.h"
 #include "panels/QELPanel.h"
 #include "panels/QELDisplayWebDialog.h"
@@ -28,6 +29,7 @@ class PanelEntryPoints : public UiEntryPoints {
     QelWebPanel::OnAsyncResult(dialogId, task, out);
     return 0;
   }
+  bool WaitForBackgroundWork(std::int64_t timeoutMs) override { return WaitForConsentLoaders(timeoutMs); }
 };
 
 PanelEntryPoints& g_panelEntryPoints = ModuleGlobal(new PanelEntryPoints());  // outlives finalisation at exit

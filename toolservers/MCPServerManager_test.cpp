@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/analytics/testsupport_analytics.h"
+#include "core/host/Exports.h"
 #include "core/host/SiblingMessages.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/UiEntryPoints.h"
@@ -485,6 +486,22 @@ TEST_F(ManagerTest, FinalisingWithRunningServersLeavesNoChild) {
   EXPECT_FALSE(util.IsProcessRunning(one));
   EXPECT_FALSE(util.IsProcessRunning(two));
   EXPECT_FALSE(TimerManager::GetInstance()->HasTimer("MCPIdleCheck"));
+}
+
+// Through the host's own export: the servers stop before the services they
+// use go, and an exception in some other call never stops them.
+TEST_F(ManagerTest, FinalizeThroughTheExportStopsRunningServers) {
+  QEL_REQUIRE_MCP_PEERS();
+  Push("{\"one\":" + StdioEntry() + "}");
+  JsonValue reply;
+  ASSERT_EQ(manager_->MCPExecute(Execute({{"one", Echo(JsonValue(1))}}), reply, nullptr), 0);
+  const std::int64_t pid = manager_->GetServerInfo("one")->pid;
+  ASSERT_GT(pid, 0);
+  MCPClientUtil& util = DependencyContainer::GetInstance()->GetClientUtil();
+  ASSERT_TRUE(util.IsProcessRunning(pid));
+  EXPECT_EQ(Finalize_QelSDKUI(), 0);
+  manager_ = nullptr;
+  EXPECT_FALSE(DependencyContainer::GetInstance()->GetClientUtil().IsProcessRunning(pid));
 }
 
 TEST_F(ManagerTest, AServerThatCrashesMidCallGivesAnErrorWithinTheTimeout) {

@@ -102,9 +102,6 @@ R NoThrow(const char* exportName, R failure, Body&& body) noexcept {
       QEL_LOG_IF_EXISTS(kLogError, "%s: exception: %s", exportName, e.what());
     } catch (...) {
     }
-    // Tool servers stop while the services they use (processes, timers,
-    // the HTTP client) still exist, not in the order of the registry.
-    if (IToolServerBroker* broker = GetToolServerBroker()) broker->Shutdown();
   } catch (...) {
     try {
       QEL_LOG_IF_EXISTS(kLogError, "%s: unknown exception", exportName);
@@ -147,6 +144,9 @@ thread_local int t_exportDepth = 0;   // export calls of this thread, nested thr
 thread_local int t_gateSlot = -1;
 thread_local bool t_finalizing = false;
 std::atomic<std::int64_t> g_callWaitMs{1000};
+// How long finalisation waits for the subsystems' own threads when no worker
+// (and so no join bound of its own) was made.
+constexpr std::int64_t kBackgroundWaitMs = 1000;
 
 // Counts one export call; a call that is not nested in another waits while
 // a teardown destroys the services, then runs against the fresh library.
@@ -235,6 +235,11 @@ int FinalizeLibrary(bool* clean) {
     workersEnded = late->CloseAndWaitForWorkers(late->JoinTimeoutMs()) && workersEnded;
     tasks = late;
   }
+  // Threads a flow started on its own (the consent loader) use the services too.
+  if (!GetUiEntryPoints().WaitForBackgroundWork(tasks ? tasks->JoinTimeoutMs() : kBackgroundWaitMs)) {
+    QEL_LOG_IF_EXISTS(kLogError, "Finalize_QelSDKUI: background threads still running; their services are left alive");
+    workersEnded = false;
+  }
   if (clean) *clean = workersEnded && callsEnded && !onWorker;
   if (!workersEnded || !callsEnded) {
     if (tasks) tasks->DetachWorkers();
@@ -248,6 +253,9 @@ int FinalizeLibrary(bool* clean) {
     if (handler) keep.push_back(handler);
     SingletonManager::Retire(keep, false);
   } else {
+    // Tool servers stop while the services they use (processes, timers,
+    // the HTTP client) still exist, not in the order of the registry.
+    if (IToolServerBroker* broker = GetToolServerBroker()) broker->Shutdown();
     SingletonManager::Instance(kDestroy);
   }
   OpenGate();

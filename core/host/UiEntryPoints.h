@@ -75,6 +75,11 @@ class UiEntryPoints {
 
   virtual std::unique_ptr<IAssistantPanel> CreatePanel();
 
+  // Finalisation, after the worker ended and before the services go: waits
+  // up to `timeoutMs` for the threads the subsystems started on their own
+  // (the consent loader); false when one still runs then.
+  virtual bool WaitForBackgroundWork(std::int64_t timeoutMs) { return true; }
+
   // Web dialogs: the request flow and the shared dialog record.
   virtual int DisplayWebDialog(const WebDialogRequest& request);
   virtual void SetDialogAnalyticsContext(const JsonValue& params);

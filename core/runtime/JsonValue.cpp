@@ -222,8 +222,11 @@ bool JsonValue::Merge(const JsonValue& other, bool overwrite) {
     return true;
   }
   if (this == &other) return overwrite || other.node_->members.empty();
+  // `other` may be a member of this value, which an assignment below would
+  // replace under the loop: merge from a copy.
+  const JsonValue source(other);
   bool all = true;
-  for (const auto& [name, member] : other.node_->members) {
+  for (const auto& [name, member] : source.node_->members) {
     if (overwrite || !HasMember(name))
       (*this)[name] = member;
     else

@@ -271,6 +271,10 @@ TEST(JsonValue, MergeIsOneLevel) {
   EXPECT_TRUE(none.Merge(other, false));
   EXPECT_EQ(none, other);
   EXPECT_TRUE(other.Merge(JsonValue(), false));
+  // A member of the value itself, which the merge replaces.
+  JsonValue nested = Parsed(R"({"a":{"a":{"z":1},"y":2},"b":1})");
+  EXPECT_TRUE(nested.Merge(nested["a"], true));
+  EXPECT_EQ(nested.ToStdString(), R"({"a":{"z":1},"b":1,"y":2})");
 }
 
 TEST(JsonValue, MemberNames) {
