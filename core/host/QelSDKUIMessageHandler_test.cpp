@@ -12,6 +12,7 @@
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/testsupport_HostFakes.h"
 #include "core/identity/AccessTokenManager.h"
+#include "core/runtime/TimerManager.h"
 #include "tests/support/testsupport_Common.h"
 
 using namespace Tessaron::QELDesktopSDK;
@@ -411,6 +412,18 @@ TEST_F(HostHandlerTest, EveryMessageSurvivesBadArguments) {
       if (std::string(name) == "HandleProductMessage") EXPECT_EQ(ReplyCode(reply), 8) << in.substr(0, 40);
     }
   }
+}
+
+// The session's stand-ins cover the consent dialog's steps: its token
+// pre-fetch and UI-thread probe reach them, not the helper's timer.
+TEST_F(HostHandlerTest, ConsentDialogStepsStayWithTheStandIns) {
+  Send("DisplayDADialog", "{not json");
+  const std::vector<std::string> calls = services.Calls();
+  auto pos = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  ASSERT_LT(pos("SchedulePreFetchAccessToken"), static_cast<long>(calls.size()));
+  EXPECT_LT(pos("SchedulePreFetchAccessToken"), pos("CallAfterHostUIThreadProbe"));
+  TimerManager* timers = TimerManager::GetInstance(kGetOnly);
+  EXPECT_FALSE(timers && timers->HasTimer("PreFetchAccessToken"));
 }
 
 TEST_F(HostHandlerTest, UnregisteredCallbackIsNotCalledAfterRegisterReturns) {
