@@ -17,9 +17,10 @@
 
 #include "core/analytics/testsupport_analytics.h"
 #include "core/host/Exports.h"
-#include "core/host/HostServices.h"
+#include "core/host/SiblingMessages.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/UiEntryPoints.h"
+#include "core/host/testsupport_HostFakes.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/TimerManager.h"
 #include "tests/support/testsupport_LogCapture.h"
@@ -91,9 +92,13 @@ class HostCallback : public MCPClientUtil {
   std::vector<JsonValue> messages_;   // guarded by m_
 };
 
-// Replies to other product sessions, as the companion library would carry them.
-class SessionReplies : public HostServices {
+// Replies to other product sessions, as the companion library would carry
+// them; messages to the sibling libraries go where they always go.
+class SessionReplies : public ISiblingMessages {
  public:
+  int SendSiblingMessage(const std::string& prefix, const std::string& name, JsonValue& data) override {
+    return own_.SendSiblingMessage(prefix, name, data);
+  }
   int SendProductMessageToSession(const std::string& sessionId, const JsonValue& message) override {
     std::lock_guard<std::mutex> lock(m_);
     sent_.push_back(sessionId + " " + message.ToStdString());
@@ -105,6 +110,7 @@ class SessionReplies : public HostServices {
   }
 
  private:
+  ISiblingMessages& own_ = GetSiblingMessages();
   std::mutex m_;
   std::vector<std::string> sent_;  // guarded by m_
 };
@@ -756,15 +762,13 @@ TEST_F(TaskPathTest, APageCancelAnswersEveryQueuedExecuteAsCancelled) {
 
 TEST_F(TaskPathTest, AnotherProductSessionCallsThroughTheProductMessage) {
   SessionReplies sessions;
-  HostServices& previous = GetHostServices();
-  SetHostServices(&sessions);
+  qeltest::ScopedSiblingMessages useSessions(&sessions);
   Push(R"({"product-tools":{}})");
   host_.answer = ParseJson(R"({"jsonrpc":"2.0","id":4,"result":{"from":"product"}})");
   JsonValue message = ParseJson(R"({"method":"mcpExecute","id":"m1","src_session_id":"second",
       "params":{"args":{"mcpServers":{"product-tools":{"jsonrpc":"2.0","id":4,"method":"tools/list"}}}}})");
   JsonValue out;
   QelUITaskHandler::GetInstance()->HandleMessage("HandleProductMessage", message, out, false);
-  SetHostServices(&previous);
   ASSERT_EQ(sessions.Sent().size(), 1u);
   EXPECT_EQ(sessions.Sent()[0],
             R"(second {"id":"m1","result":{"results":{"product-tools":{"id":4,"jsonrpc":"2.0","result":{"from":"product"}}}}})");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/net/CoreLibraryMessages.h"
+#include "core/runtime/ReturnCodes.h"
 #include "core/runtime/StringUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -31,7 +32,7 @@ int QELSDKAnalyticsTracker::SendSDKAnalytics(const QELString& recordName, JsonVa
 int QELSDKAnalyticsTracker::TrackEvent(const Facet::Core& event, const JsonValue* more) {
   JsonValue json;
   event.ToJson(json, nullptr);
-  if (IsEmptyEventJson(json)) return 3;
+  if (IsEmptyEventJson(json)) return kRcInvalidArgs;
   if (more && more->Size() > 0) json["_moreData"] = *more;
   return SendSDKAnalytics("TrackEvent", json);
 }

@@ -9,6 +9,7 @@
 #include "core/analytics/TrackCoreEvent.h"
 #include "core/runtime/HostNotifier.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/ReturnCodes.h"
 #include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -114,7 +115,7 @@ std::string TessaronAssistantAnalytics::JsonToTrimmedText(const JsonValue& value
 int TessaronAssistantAnalytics::GenerateAssistantStateEvent(const QELString& apiName, std::int64_t durationMs,
                                                             const QELString& state, const JsonValue* location,
                                                             const JsonValue* apiParameters) {
-  if (GetSessionId().IsEmpty()) return 3;
+  if (GetSessionId().IsEmpty()) return kRcInvalidArgs;
   ComponentEvent event;
   event.SetDuration(durationMs);
   JsonValue attributes;
@@ -144,7 +145,7 @@ int TessaronAssistantAnalytics::GenerateQelWebDialogStateEvent(const JsonValue& 
   }
   if (!hasMeta && id.empty() && state != "close") {
     QEL_LOG_WARN("GenerateQelWebDialogStateEvent: missing session_id (no SDK session); state=%s", state.c_str());
-    return 3;
+    return kRcInvalidArgs;
   }
 
   ComponentEvent event;

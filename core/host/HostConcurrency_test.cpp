@@ -31,8 +31,8 @@ constexpr int kPerThread = 2000;
 TEST(HostConcurrency, MixedMessagesFromManyThreads) {
   qeltest::FakeServices services;
   qeltest::FakeEntryPoints ui;
-  SetHostServices(&services);
-  SetUiEntryPoints(&ui);
+  qeltest::ScopedHostFakes useServices(services);
+  qeltest::ScopedUiEntryPoints useUi(&ui);
   HostCallback::Get().Reset();
   ASSERT_EQ(Initialize_QelSDKUI(), 0);
   QelSDKUIMessageHandler::GetInstance(kGetOnly)->SetSyncWaitTimeoutMs(120000);
@@ -101,8 +101,6 @@ TEST(HostConcurrency, MixedMessagesFromManyThreads) {
   EXPECT_EQ(QelUITaskHandler::GetInstance(kGetOnly)->StoredSyncResults(), 0u);
 
   Finalize_QelSDKUI();
-  SetHostServices(nullptr);
-  SetUiEntryPoints(nullptr);
   HostCallback::Get().Reset();
 }
 
@@ -129,7 +127,7 @@ class ExportRaceTest : public ::testing::Test {
 
   qeltest::FakeServices services;
   qeltest::FakeEntryPoints ui;
-  qeltest::ScopedHostServices useServices{&services};
+  qeltest::ScopedHostFakes useServices{services};
   qeltest::ScopedUiEntryPoints useUi{&ui};
 };
 

@@ -7,7 +7,13 @@
 #include <utility>
 
 #include "core/host/HostNotifications.h"
-#include "core/host/HostServices.h"
+#include "core/host/AccessTokens.h"
+#include "core/host/DataFiles.h"
+#include "core/host/HostSettings.h"
+#include "core/host/HostTimers.h"
+#include "core/host/ProductInfoBuilder.h"
+#include "core/host/ProductUIThread.h"
+#include "core/host/SiblingMessages.h"
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/ConsentFileNames.h"
 #include "core/runtime/Redact.h"
@@ -95,7 +101,7 @@ int QelSDKUIMessageHandler::QelSDKUICallbackMessageSender::SendCallback(const st
 // ----------------------------------------------------------------- handler
 
 void QelSDKUIMessageHandler::LogTargetDeleter::operator()(LogTarget* target) const {
-  if (target) GetHostServices().ReleaseLogFileTarget(target);
+  if (target && logFile) logFile->ReleaseLogFileTarget(target);
 }
 
 QelSDKUIMessageHandler* QelSDKUIMessageHandler::GetInstance(int mode) {
@@ -103,13 +109,17 @@ QelSDKUIMessageHandler* QelSDKUIMessageHandler::GetInstance(int mode) {
 }
 
 QelSDKUIMessageHandler::QelSDKUIMessageHandler()
-    : logTarget_(GetHostServices().CreateLogFileTarget()), panel_(GetUiEntryPoints().CreatePanel()) {
-  HostServices& services = GetHostServices();
+    : logTarget_(GetHostLogFile().CreateLogFileTarget(), LogTargetDeleter{&GetHostLogFile()}),
+      panel_(GetUiEntryPoints().CreatePanel()),
+      callbackSender_(std::make_shared<QelSDKUICallbackMessageSender>()) {
   InstallHostNotifier();
+  // A task handler made before this handler (by a page, between sessions)
+  // sends to this handler's host callback from now on.
+  if (QelUITaskHandler* tasks = QelUITaskHandler::GetInstance(kGetOnly)) tasks->SetHostCallbackSender(callbackSender_);
   // Timers fire from the task worker's idle ticks, not from a thread of their own.
-  services.SetTimerManualMode();
+  GetHostTimers().SetTimerManualMode();
   if (Logger* log = Logger::GetInstance(kGetOrCreate))
-    log->SetLevel(services.GetInt("LogLevel", kScopeGlobal, 0));
+    log->SetLevel(GetHostSettings().GetInt("LogLevel", kScopeGlobal, 0));
 
   RegisterHandler("DisplayDADialog", CallbackRecord::Bind<&QelSDKUIMessageHandler::OnDisplayDADialog>(this));
   RegisterHandler("DisplayWebDialog", CallbackRecord::Bind<&QelSDKUIMessageHandler::OnDisplayWebDialog>(this));
@@ -136,7 +146,7 @@ std::string QelSDKUIMessageHandler::LogSafeText(const JsonValue& value, bool pre
 }
 
 int QelSDKUIMessageHandler::SendCallbackMessage(const char* method, JsonValue& data, JsonValue& reply) {
-  return callbackSender_.SendCallback(method ? method : "", data, reply);
+  return callbackSender_->SendCallback(method ? method : "", data, reply);
 }
 
 QelWebPanel* QelSDKUIMessageHandler::GetCurrentWebPanel() { return currentWebPanel_.load(); }
@@ -152,7 +162,7 @@ std::string QelSDKUIMessageHandler::GetSessionId() {
   StdMutexLock lk(&lock_);
   if (hostSessionId_.empty()) {
     JsonValue data;
-    GetHostServices().SendSiblingMessage("", "GetSessionId", data);
+    GetSiblingMessages().SendSiblingMessage("", "GetSessionId", data);
     hostSessionId_ = data.Get("session_id").AsStdString();
   }
   return hostSessionId_;
@@ -166,7 +176,7 @@ void QelSDKUIMessageHandler::CacheProductInfo(const JsonValue& params) {
     return;
   }
   JsonValue product;
-  if (GetHostServices().BuildProductInfo(params, product)) {
+  if (GetProductInfoBuilder().BuildProductInfo(params, product)) {
     productInfo_ = std::move(product);
     if (LevelOn(kLogDebug))
       QEL_LOG_DEBUG("QelSDKUIMessageHandler::CacheProductInfo: cached product info %s",
@@ -189,7 +199,7 @@ void QelSDKUIMessageHandler::PreCacheFromParams(const JsonValue& params) {
   if (!token.empty()) {
     JsonValue cached;
     cached["access_token"] = token;
-    GetHostServices().SetCachedAccessToken(cached);
+    GetAccessTokens().SetCachedAccessToken(cached);
   }
 }
 
@@ -203,14 +213,14 @@ int QelSDKUIMessageHandler::GetProductInfo(const std::string& sessionId, JsonVal
     return kRcSuccess;
   }
   out["session_id"] = sessionId;
-  const int result = GetHostServices().SendSiblingMessage("", "GetProductInfo", out);
+  const int result = GetSiblingMessages().SendSiblingMessage("", "GetProductInfo", out);
   if (result == kRcSuccess) CacheProductInfo(out);
   return result;
 }
 
 int QelSDKUIMessageHandler::GetGroupInformation(const std::string& sessionId, JsonValue& out) {
   out["session_id"] = sessionId;
-  const int result = GetHostServices().SendSiblingMessage("", "GetGroupInformation", out);
+  const int result = GetSiblingMessages().SendSiblingMessage("", "GetGroupInformation", out);
   if (result != kRcSuccess)
     QEL_LOG_ERROR("GetGroupInformation: Failed to get group information for session id %s. Error code: %d",
                   sessionId.c_str(), result);
@@ -241,7 +251,7 @@ bool QelSDKUIMessageHandler::IsEventListenerAllowed(const std::string& name) {
   if (name == "HandleProductMessage") return true;
   if (name == "OnLumarisAvailable") {
     JsonValue data;
-    if (GetHostServices().SendSiblingMessage("", "IsLumarisEnabledForAssistant", data) == kRcSuccess) return true;
+    if (GetSiblingMessages().SendSiblingMessage("", "IsLumarisEnabledForAssistant", data) == kRcSuccess) return true;
     QEL_LOG_DEBUG("RegisterEventListener: Skipped event name '%s' because Lumaris is not enabled", name.c_str());
     return false;
   }
@@ -262,7 +272,7 @@ void QelSDKUIMessageHandler::RegisterEventListener(bool doRegister, const char* 
     data["eventName"] = bare;
     data["callback"] = "QelSDKUI." + bare;
     if (!doRegister) data["remove"] = true;
-    const int result = GetHostServices().SendSiblingMessage(prefix, "EventListener", data);
+    const int result = GetSiblingMessages().SendSiblingMessage(prefix, "EventListener", data);
     if (result != kRcSuccess)
       QEL_LOG_ERROR("RegisterEventListener: Failed to %s event '%s'. Error: %d", doRegister ? "register" : "unregister",
                     bare.c_str(), result);
@@ -277,12 +287,12 @@ bool QelSDKUIMessageHandler::IsSafeUserFileName(const std::string& userId) {
 }
 
 int QelSDKUIMessageHandler::ReadUserConsent(JsonValue& out) {
-  HostServices& services = GetHostServices();
+  IDataFiles& files = GetDataFiles();
   out = JsonValue();
-  const std::string folder = services.DataFolder();
+  const std::string folder = files.DataFolder();
   if (folder.empty()) return kRcNotReady;
   std::string text;
-  if (services.ReadTextFile(folder + "/ui.json", text)) out.Parse(std::string_view(text));
+  if (files.ReadTextFile(folder + "/ui.json", text)) out.Parse(std::string_view(text));
   std::string user = out.Get("user_id").AsStdString();
   if (user.empty()) user = "UnNamed";
   out = JsonValue();
@@ -292,7 +302,7 @@ int QelSDKUIMessageHandler::ReadUserConsent(JsonValue& out) {
     return kRcNotReady;
   }
   text.clear();
-  if (!services.ReadTextFile(folder + "/UserConsent/" + user + ".json", text) || !out.Parse(std::string_view(text))) {
+  if (!files.ReadTextFile(folder + "/UserConsent/" + user + ".json", text) || !out.Parse(std::string_view(text))) {
     out = JsonValue();
     return kRcNotReady;
   }
@@ -382,10 +392,10 @@ int QelSDKUIMessageHandler::DisplayWebDialogOnUIThread(InOutArg* arg) {
 
 int QelSDKUIMessageHandler::OnDisplayWebDialog(InOutArg* arg) {
   PreCacheFromParams(arg->inParams);
-  HostServices& services = GetHostServices();
+  IProductUIThread& uiThreads = GetProductUIThread();
   std::uint32_t uiThread = 0;
-  const bool found = services.FindProductUIThread(uiThread);
-  if (found && services.IsCurrentThread(uiThread)) return DisplayWebDialogOnUIThread(arg);
+  const bool found = uiThreads.FindProductUIThread(uiThread);
+  if (found && uiThreads.IsCurrentThread(uiThread)) return DisplayWebDialogOnUIThread(arg);
   bool skip = false;
   if (int rc = ValidateWebDialogParams(arg->inParams, skip); rc != kRcSuccess) return rc;
   if (skip) {
@@ -396,15 +406,14 @@ int QelSDKUIMessageHandler::OnDisplayWebDialog(InOutArg* arg) {
     QEL_LOG_INFO("DisplayWebDialog: no product UI thread id; showing on caller thread");
     return DisplayWebDialogOnUIThread(arg);
   }
-  return services.RunOnUIThread(arg, CallbackRecord::Bind<&QelSDKUIMessageHandler::DisplayWebDialogOnUIThread>(this));
+  return uiThreads.RunOnUIThread(arg, CallbackRecord::Bind<&QelSDKUIMessageHandler::DisplayWebDialogOnUIThread>(this));
 }
 
 // --------------------------------------------------------------- messages
 
 int QelSDKUIMessageHandler::OnDisplayDADialog(InOutArg* arg) {
-  HostServices& services = GetHostServices();
-  services.SchedulePreFetchAccessToken();
-  return services.CallAfterHostUIThreadProbe([arg] {
+  GetAccessTokens().SchedulePreFetchAccessToken();
+  return GetProductUIThread().CallAfterHostUIThreadProbe([arg] {
     const JsonValue& in = arg->inParams;
     return GetUiEntryPoints().DisplayConsentDialog(in.Get("isActiveNotification").AsBool(),
                                                    in.Get("mainWindow").AsInt64(), in.Get("locale").AsStdString());
@@ -422,14 +431,14 @@ int QelSDKUIMessageHandler::OnCallbackRegister(InOutArg* arg) {
   const JsonValue& in = arg->inParams;
   const std::string name = in.Get("callback").IsString() ? in.Get("callback").AsStdString() : std::string();
   if (name.empty()) {
-    callbackSender_.Bind(name, nullptr, nullptr);
+    callbackSender_->Bind(name, nullptr, nullptr);
     return kRcSuccess;
   }
   auto process = reinterpret_cast<QelSDKUICallbackMessageSender::ProcessFn>(
       ParsePointer(in.Get("ProcessMessage").IsString() ? in.Get("ProcessMessage").AsStdString() : std::string()));
   auto free = reinterpret_cast<QelSDKUICallbackMessageSender::FreeFn>(
       ParsePointer(in.Get("FreeMessage").IsString() ? in.Get("FreeMessage").AsStdString() : std::string()));
-  callbackSender_.Bind(name, process, free);
+  callbackSender_->Bind(name, process, free);
   return kRcSuccess;
 }
 
@@ -505,7 +514,7 @@ int QelSDKUIMessageHandler::OnExecuteMessageFromUI(InOutArg* arg) {
   if (!key.empty()) {
     std::int64_t timeout = syncWaitTimeoutMs_.load();
     if (timeout < 0)
-      timeout = static_cast<std::int64_t>(GetHostServices().GetInt("CommunicationTimeOut", kScopeGlobal, 30)) * 1000;
+      timeout = static_cast<std::int64_t>(GetHostSettings().GetInt("CommunicationTimeOut", kScopeGlobal, 30)) * 1000;
     code = tasks->WaitForSyncResult(key, method, result, timeout);
   }
   arg->outParams =

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/host/HostCallbackSender.h"
+#include "core/host/HostLogFile.h"
 #include "core/host/LibraryMessageHandler.h"
 #include "core/host/MessageSender.h"
 #include "core/host/UiEntryPoints.h"
@@ -26,7 +28,7 @@ namespace Tessaron::QELDesktopSDK {
 class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
  public:
   // Calls the host back through the functions it registered.
-  class QelSDKUICallbackMessageSender : public MessageSender {
+  class QelSDKUICallbackMessageSender : public MessageSender, public IHostCallbackSender {
    public:
     using ProcessFn = ProcessMessageFunction;
     using FreeFn = FreeMessageFunction;
@@ -39,8 +41,7 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
     // True when no earlier call still runs. Any thread.
     bool Bind(const std::string& name, ProcessFn process, FreeFn free);
     void SetUnbindWaitMs(std::int64_t ms) { unbindWaitMs_.store(ms); }
-    // Stamps data["_callback"] with the callback name, then sends.
-    int SendCallback(const std::string& method, JsonValue& data, JsonValue& out);
+    int SendCallback(const std::string& method, JsonValue& data, JsonValue& out) override;
     std::string Name();
 
    private:
@@ -67,8 +68,11 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
   void ClearProductInfo();
   // ClearProductInfo on the handler singleton, when there is one.
   static void ClearProductInfoOfInstance();
-  void RegisterEventListener(bool doRegister, const char* eventName);
-  bool IsEventListenerAllowed(const std::string& name);
+  // Subscribes to (or leaves) the kit's events through the sibling libraries:
+  // `eventName` ("LumarisCore." names the companion's), or the four session
+  // events when null. Any thread; no handler state is involved.
+  static void RegisterEventListener(bool doRegister, const char* eventName);
+  static bool IsEventListenerAllowed(const std::string& name);
   static int ReadUserConsent(JsonValue& out);
   static void RemoveControlKeys(JsonValue& value);
   // The text of a value for a log line: token and authorization values left out.
@@ -86,7 +90,9 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
   // A consent file name from a user id: no folder part, drive or NUL.
   static bool IsSafeUserFileName(const std::string& userId);
   const std::set<std::string>& ProductMessageMethods() const { return productMethods_; }
-  QelSDKUICallbackMessageSender& CallbackSender() { return callbackSender_; }
+  QelSDKUICallbackMessageSender& CallbackSender() { return *callbackSender_; }
+  // The same sender, for the task handler to keep.
+  std::shared_ptr<IHostCallbackSender> SharedCallbackSender() const { return callbackSender_; }
 
   // The synchronous wait of "ExecuteMessageFromUI": a negative value uses
   // the "CommunicationTimeOut" setting.
@@ -108,21 +114,28 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
   int OnHandleProductMessage(InOutArg* arg);
 
   void PreCacheFromParams(const JsonValue& params);
-  void CacheProductInfo(const JsonValue& params);
+  void CacheProductInfo(const JsonValue& params) QEL_REQUIRES(lock_);
   int DisplayWebDialogOnUIThread(InOutArg* arg);
   static void CopyProductMeta(InOutArg* arg);
 
+  // Gives the target back to the service that made it.
   struct LogTargetDeleter {
+    IHostLogFile* logFile = nullptr;
     void operator()(LogTarget* target) const;
   };
 
-  std::unique_ptr<LogTarget, LogTargetDeleter> logTarget_;
-  std::unique_ptr<IAssistantPanel> panel_;
+  // Lock rules: lock_ (recursive: a sibling call may come back into this
+  // handler on the same thread) guards the session id and the product
+  // record. The log target, panel, sender and product methods are set by
+  // the constructor and only read afterwards; the atomics need no lock.
+  const std::unique_ptr<LogTarget, LogTargetDeleter> logTarget_;
+  const std::unique_ptr<IAssistantPanel> panel_;
   std::atomic<QelWebPanel*> currentWebPanel_{nullptr};
-  std::string hostSessionId_;
-  JsonValue productInfo_;
-  StdMutex lock_;
-  QelSDKUICallbackMessageSender callbackSender_;
+  mutable StdMutex lock_;
+  std::string hostSessionId_ QEL_GUARDED_BY(lock_);
+  JsonValue productInfo_ QEL_GUARDED_BY(lock_);
+  // Shared with the task handler, which may outlive this handler by a task.
+  const std::shared_ptr<QelSDKUICallbackMessageSender> callbackSender_;
   std::set<std::string> productMethods_;
   std::atomic<std::int64_t> syncWaitTimeoutMs_{-1};
 };

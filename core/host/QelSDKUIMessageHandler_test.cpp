@@ -12,6 +12,7 @@
 #include "core/host/QelUITaskHandler.h"
 #include "core/host/testsupport_HostFakes.h"
 #include "core/identity/AccessTokenManager.h"
+#include "core/runtime/TimerManager.h"
 #include "tests/support/testsupport_Common.h"
 
 using namespace Tessaron::QELDesktopSDK;
@@ -249,13 +250,8 @@ TEST_F(HostHandlerTest, DisplayWebDialogSkipCopiesProductMetaAndAShownDialogGets
 }
 
 TEST_F(HostHandlerTest, ProductInfoOfTheSessionIsCachedFromTheDialogRequest) {
-  struct RealProduct : qeltest::FakeServices {
-    bool BuildProductInfo(const JsonValue& params, JsonValue& product) override {
-      return HostServices::BuildProductInfo(params, product);
-    }
-  } real;
-  real.sibling["GetProductInfo"] = [](JsonValue&) { return 10; };
-  SetHostServices(&real);
+  qeltest::ScopedProductInfoBuilder realProduct(nullptr);  // the library's own facet
+  services.sibling["GetProductInfo"] = [](JsonValue&) { return 10; };
   const char* request = R"({"url": "u", "width": 1, "height": 1, "_skip": true, "session_id": "s7",
       "product_line_name": "L", "product_release_id": "R", "product_master_id": "M", "product_build_id": "B"})";
   EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", request)), 0);
@@ -270,7 +266,6 @@ TEST_F(HostHandlerTest, ProductInfoOfTheSessionIsCachedFromTheDialogRequest) {
   EXPECT_EQ(ReplyCode(Send("DisplayWebDialog", R"({"url": "u", "width": 1, "height": 1, "_skip": true,
       "session_id": "s9", "product_line_name": "L"})")), 0);
   EXPECT_EQ(handler->GetProductInfo("s9", info), 10);
-  SetHostServices(&services);
 }
 
 TEST(WindowFlags, FromTypeAndDialogueConfig) {
@@ -417,6 +412,18 @@ TEST_F(HostHandlerTest, EveryMessageSurvivesBadArguments) {
       if (std::string(name) == "HandleProductMessage") EXPECT_EQ(ReplyCode(reply), 8) << in.substr(0, 40);
     }
   }
+}
+
+// The session's stand-ins cover the consent dialog's steps: its token
+// pre-fetch and UI-thread probe reach them, not the helper's timer.
+TEST_F(HostHandlerTest, ConsentDialogStepsStayWithTheStandIns) {
+  Send("DisplayDADialog", "{not json");
+  const std::vector<std::string> calls = services.Calls();
+  auto pos = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  ASSERT_LT(pos("SchedulePreFetchAccessToken"), static_cast<long>(calls.size()));
+  EXPECT_LT(pos("SchedulePreFetchAccessToken"), pos("CallAfterHostUIThreadProbe"));
+  TimerManager* timers = TimerManager::GetInstance(kGetOnly);
+  EXPECT_FALSE(timers && timers->HasTimer("PreFetchAccessToken"));
 }
 
 TEST_F(HostHandlerTest, UnregisteredCallbackIsNotCalledAfterRegisterReturns) {

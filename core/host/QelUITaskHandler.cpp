@@ -3,7 +3,10 @@
 #include <chrono>
 #include <exception>
 
-#include "core/host/HostServices.h"
+#include "core/host/AccessTokens.h"
+#include "core/host/HostSettings.h"
+#include "core/host/HostTimers.h"
+#include "core/host/SiblingMessages.h"
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
@@ -52,13 +55,22 @@ JsonValue McpArgs(const JsonValue& task) {
   return args;
 }
 
+// The registry's factory: the handler is made with the host callback of the
+// message handler there is then (a later one hands over its own).
+Singleton* MakeTaskHandler(SingletonEntry* entry, int mode) {
+  if (mode != kGetOrCreate || entry->instance != nullptr) return entry->instance;
+  QelSDKUIMessageHandler* host = QelSDKUIMessageHandler::GetInstance(kGetOnly);
+  return new QelUITaskHandler(host ? host->SharedCallbackSender() : nullptr);
+}
+
 }  // namespace
 
 QelUITaskHandler* QelUITaskHandler::GetInstance(int mode) {
-  return GetSingleton<QelUITaskHandler>(mode, "QelUITaskHandler", 11);
+  return GetSingleton<QelUITaskHandler, &MakeTaskHandler>(mode, "QelUITaskHandler", 11);
 }
 
-QelUITaskHandler::QelUITaskHandler() {
+QelUITaskHandler::QelUITaskHandler(std::shared_ptr<IHostCallbackSender> hostCallback)
+    : hostCallback_(std::move(hostCallback)) {
   RegisterHandler("sessionid", CallbackRecord::Bind<&QelUITaskHandler::OnSessionId>(this));
   RegisterHandler("accesstoken", CallbackRecord::Bind<&QelUITaskHandler::OnAccessToken>(this));
   RegisterHandler("productinfo", CallbackRecord::Bind<&QelUITaskHandler::OnProductInfo>(this));
@@ -85,6 +97,25 @@ QelUITaskHandler::~QelUITaskHandler() {
 void QelUITaskHandler::SetClock(std::function<std::int64_t()> nowNs) {
   qel::MutexLock lk(mutex_);
   clock_ = std::move(nowNs);
+}
+
+void QelUITaskHandler::SetHostCallbackSender(std::shared_ptr<IHostCallbackSender> hostCallback) {
+  qel::MutexLock lk(mutex_);
+  hostCallback_ = std::move(hostCallback);
+}
+
+bool QelUITaskHandler::HasHostCallback() {
+  qel::MutexLock lk(mutex_);
+  return hostCallback_ != nullptr;
+}
+
+int QelUITaskHandler::SendToHost(const char* method, JsonValue& data, JsonValue& reply) {
+  std::shared_ptr<IHostCallbackSender> host;
+  {
+    qel::MutexLock lk(mutex_);
+    host = hostCallback_;
+  }
+  return host ? host->SendCallback(method, data, reply) : kRcNotReachable;
 }
 
 std::int64_t QelUITaskHandler::NowNs() {
@@ -150,9 +181,8 @@ int QelUITaskHandler::HandleMessageFromUI(const std::string& command, JsonValue&
     msg["_arg"] = std::move(params);
     msg["_msg"] = command;
     JsonValue reply;
-    QelSDKUIMessageHandler* host = Host();
     try {
-      code = host ? host->SendCallbackMessage("HandleMessageFromUI", msg, reply) : kRcNotReachable;
+      code = SendToHost("HandleMessageFromUI", msg, reply);
     } catch (...) {
       params = std::move(msg["_arg"]);
       throw;
@@ -257,7 +287,8 @@ void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& sel
     self->nativeId = static_cast<long long>(GetCurrentThreadId());
   }
   QEL_LOG_INFO("QELUIWorker: Started");
-  if (QelSDKUIMessageHandler* host = Host()) host->RegisterEventListener(true, "OnUnInitialize");
+  // A worker of a host session hears when the session ends.
+  if (HasHostCallback()) QelSDKUIMessageHandler::RegisterEventListener(true, "OnUnInitialize");
 
   while (!self->quit.load()) {
     QueuedTask queued;
@@ -279,7 +310,7 @@ void QelUITaskHandler::ThreadExecutorFunction(const std::shared_ptr<Worker>& sel
     }
     if (self->quit.load()) break;
     if (!have) {
-      GetHostServices().TickTimers();
+      GetHostTimers().TickTimers();
       qel::MutexLock lk(mutex_);
       wake_.wait_for(lk.Native(), std::chrono::milliseconds(wakeIntervalMs_.load()),
                      [&]() QEL_REQUIRES(mutex_) { return wakeSignalled_ || !queue_.empty() || self->quit.load(); });
@@ -369,7 +400,7 @@ void QelUITaskHandler::ReplyToCaller(QueuedTask& queued, JsonValue& out, int cod
     const bool ok = !out.HasMember("error");
     JsonValue msg = CallerReply(task.Get("id"), task.Get("method").AsStdString(), ok, code, std::move(out), "");
     JsonValue reply;
-    if (QelSDKUIMessageHandler* host = Host()) host->SendCallbackMessage("ExecuteMessageFromUIReply", msg, reply);
+    SendToHost("ExecuteMessageFromUIReply", msg, reply);
   }
 }
 
@@ -533,7 +564,7 @@ std::string QelUITaskHandler::NewSyncKey(const JsonValue& id) {
 }
 
 void QelUITaskHandler::StoreSyncResult(const std::string& id, JsonValue result) {
-  const std::int64_t limit = GetHostServices().GetInt("CommunicationTimeOut", kScopeGlobal, 30);
+  const std::int64_t limit = GetHostSettings().GetInt("CommunicationTimeOut", kScopeGlobal, 30);
   const std::int64_t now = NowNs();
   qel::MutexLock lk(mutex_);
   for (auto it = syncResults_.begin(); it != syncResults_.end();) {
@@ -629,7 +660,7 @@ int QelUITaskHandler::OnSessionId(InOutArg* arg) {
 }
 
 int QelUITaskHandler::OnAccessToken(InOutArg* arg) {
-  arg->outParams = JsonValue(GetHostServices().GetAccessToken(arg->inParams));
+  arg->outParams = JsonValue(GetAccessTokens().GetAccessToken(arg->inParams));
   return kRcSuccess;
 }
 
@@ -721,9 +752,9 @@ int QelUITaskHandler::OnPostMessageToMainThread(InOutArg* arg) {
 int QelUITaskHandler::OnSetMcpAuthBypass(InOutArg* arg) {
   const JsonValue& requested = arg->inParams.Get("SetMcpAuthBypass");
   const int value = (arg->inParams.HasMember("SetMcpAuthBypass") && requested.AsInt() == 1) ? 1 : 0;
-  HostServices& services = GetHostServices();
-  const int previous = services.GetInt("disableAuthForMcpExecute", kScopeRuntime, 0);
-  services.SetInt("disableAuthForMcpExecute", value, kScopeRuntime);
+  IHostSettings& settings = GetHostSettings();
+  const int previous = settings.GetInt("disableAuthForMcpExecute", kScopeRuntime, 0);
+  settings.SetInt("disableAuthForMcpExecute", value, kScopeRuntime);
   // The bypass turns off the tool servers' signature and token checks.
   if (previous != value)
     QEL_LOG_WARN("QelUITaskHandler: SetMcpAuthBypass: disableAuthForMcpExecute changed from %d to %d", previous,
@@ -761,7 +792,7 @@ int QelUITaskHandler::HandleProductMessage(InOutArg* arg) {
     }
     if (LevelOn(kLogDebug))
       QEL_LOG_DEBUG("QelUITaskHandler::HandleProductMessage: sending reply to caller: %s", Redacted(reply).c_str());
-    code = GetHostServices().SendProductMessageToSession(source, reply);
+    code = GetSiblingMessages().SendProductMessageToSession(source, reply);
     out = std::move(reply);
   }
   arg->outParams = std::move(out);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/host/HostCallbackSender.h"
 #include "core/host/LibraryMessageHandler.h"
 #include "core/runtime/Singleton.h"
 #include "core/runtime/ThreadAnnotations.h"
@@ -32,9 +33,13 @@ struct TaskRoute {
 // ("QelUITaskHandler", order 11.)
 class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
  public:
+  // Made with the host callback of the message handler there is then.
   static QelUITaskHandler* GetInstance(int mode = kGetOrCreate);
 
-  QelUITaskHandler();
+  // `hostCallback` carries the commands the handler has no entry for and the
+  // replies of "_replyToCallback" tasks to the host; without one they are
+  // answered 8 (not reachable).
+  explicit QelUITaskHandler(std::shared_ptr<IHostCallbackSender> hostCallback = nullptr);
   ~QelUITaskHandler() override;
 
   int AddTask(const char* command, const JsonValue& params);
@@ -42,6 +47,9 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   int PostTask(const char* command);
   int HandleMessage(const char* command, JsonValue& params, JsonValue& out, bool queued);
   int HandleMessageFromUI(const std::string& command, JsonValue& params, JsonValue& out);
+
+  // Replaces the host callback (a message handler made after this handler). Any thread.
+  void SetHostCallbackSender(std::shared_ptr<IHostCallbackSender> hostCallback);
 
   int WaitForTaskToFinish(std::int64_t ms);
   bool IsIdle();
@@ -118,6 +126,9 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   // Removes the queued tasks of `command` and hands them over, in order.
   std::vector<QueuedTask> TakeQueuedTasks(const char* command);
   std::int64_t NowNs();
+  bool HasHostCallback();
+  // Sends to the host callback; 8 without one.
+  int SendToHost(const char* method, JsonValue& data, JsonValue& reply);
   void ReapExitedLocked(std::vector<std::thread>& toJoin) QEL_REQUIRES(mutex_);
 
   // Commands.
@@ -138,9 +149,9 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   int HandleProductMessage(InOutArg* arg);
   int OnNoop(InOutArg* arg);
 
-  // Lock rules: mutex_ guards the queue, the workers, the sync results and
-  // the flags below it; it is never held while a command or a host callback
-  // runs. Each condition is waited on with mutex_ and notified with it held.
+  // Lock rules: mutex_ guards the queue, the workers, the sync results, the
+  // host callback sender and the flags below it; it is never held while a
+  // command or a host callback runs (the sender is copied out first). Each condition is waited on with mutex_ and notified with it held.
   // The quit flags are atomics, read without the lock.
   mutable qel::Mutex mutex_;
   std::shared_ptr<Worker> worker_ QEL_GUARDED_BY(mutex_);                  // the current worker
@@ -161,6 +172,7 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   std::map<std::string, std::condition_variable*> syncWaiters_ QEL_GUARDED_BY(mutex_);  // one per waiting call
   int sharedSyncWaiters_ QEL_GUARDED_BY(mutex_) = 0;  // waits on a key already waited for
   std::function<std::int64_t()> clock_ QEL_GUARDED_BY(mutex_);
+  std::shared_ptr<IHostCallbackSender> hostCallback_ QEL_GUARDED_BY(mutex_);
   std::atomic<std::int64_t> wakeIntervalMs_{1000};
   std::atomic<std::int64_t> joinTimeoutMs_{1000};
   std::atomic<bool> quit_{false};  // the session's quit flag

@@ -107,6 +107,29 @@ TEST_F(TaskHandlerTest, UnknownCommandWithSyncReplyStoresTheHostReplyUnderItsId)
   EXPECT_NE(QelUITaskHandler::SyncKeyOf(JsonValue(42)), QelUITaskHandler::SyncKeyOf(JsonValue()));
 }
 
+// A task handler made between sessions (a page asked for it after the
+// library was finalised) sends to the host of the session that follows.
+TEST_F(TaskHandlerTest, AHandlerMadeBeforeTheSessionReachesItsHost) {
+  Finalize_QelSDKUI();
+  HostCallback::Get().Reset();
+  tasks = QelUITaskHandler::GetInstance(kGetOrCreate);
+  ASSERT_NE(tasks, nullptr);
+  JsonValue params;
+  params["_syncReply"] = true;
+  params["id"] = "early";
+  tasks->AddTask("hostThing", params);
+  JsonValue result;
+  EXPECT_EQ(tasks->WaitForSyncResult("early", "hostThing", result, 5000), 8) << result.ToStdString();
+
+  ASSERT_EQ(Initialize_QelSDKUI(), 0);
+  ASSERT_EQ(QelUITaskHandler::GetInstance(kGetOnly), tasks);
+  RegisterHost();
+  params["id"] = "late";
+  tasks->AddTask("hostThing", params);
+  EXPECT_EQ(tasks->WaitForSyncResult("late", "hostThing", result, 5000), 0) << result.ToStdString();
+  EXPECT_EQ(result.Get("echo").Get("_msg").AsStdString(), "hostThing");
+}
+
 TEST_F(TaskHandlerTest, StoredResultsAreReplacedAndPurgedOnlyByALaterStore) {
   std::atomic<std::int64_t> now{1000LL * 1000000000LL};
   tasks->SetClock([&] { return now.load(); });
@@ -173,7 +196,7 @@ TEST_F(TaskHandlerTest, CommandsReachTheirFlows) {
 }
 
 TEST_F(TaskHandlerTest, MissingSubsystemsDoNotClaimSuccess) {
-  SetUiEntryPoints(nullptr);
+  qeltest::ScopedUiEntryPoints noSubsystems(nullptr);
   // Which failure code they give is theirs to say; success it is not.
   for (const char* command : {"mcpServers", "mcpExecute", "mcpCancel", "OnUserUpdated", "PostMessageToMainThread"}) {
     JsonValue params, out;

@@ -245,7 +245,7 @@ LRESULT CALLBACK QelUIThreadManager::BootstrapWndProc(HWND h, UINT msg, WPARAM w
 bool QelUIThreadManager::RunDispatch(DispatchRequest* req) {
   CallbackRecord work;
   {
-    std::lock_guard<std::mutex> lock(pendingLock_);
+    qel::MutexLock lock(pendingLock_);
     auto it = pending_.find(req);
     if (it == pending_.end()) {
       QEL_LOG_WARN("QelUIThreadManager: a dispatch request that is not this module's");
@@ -277,12 +277,12 @@ int QelUIThreadManager::RunOnUIThread(InOutArg* request, CallbackRecord work) {
   if (!dispatch || !IsWindow(dispatch)) return kRcNotDelivered;
   DispatchRequest req{request, 0, false};
   {
-    std::lock_guard<std::mutex> lock(pendingLock_);
+    qel::MutexLock lock(pendingLock_);
     pending_.emplace(&req, std::move(work));
   }
   SendMessageW(dispatch, kDispatchRequestMessage, 0, reinterpret_cast<LPARAM>(&req));
   {
-    std::lock_guard<std::mutex> lock(pendingLock_);
+    qel::MutexLock lock(pendingLock_);
     pending_.erase(&req);
   }
   // A window that went away before it took the request did not run it.

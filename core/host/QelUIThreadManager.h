@@ -7,6 +7,7 @@
 #include "core/runtime/CallbackRecord.h"
 #include "core/runtime/LibraryMessageHandler.h"
 #include "core/runtime/Singleton.h"
+#include "core/runtime/ThreadAnnotations.h"
 #include "platform/win32/win32.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -64,8 +65,8 @@ class QelUIThreadManager : public Singleton {
   std::atomic<HWND> dispatchWindow_{nullptr};
   std::atomic<DWORD> productThread_{0};
   std::atomic<DWORD> teardownTimeout_{5000};
-  std::mutex pendingLock_;
-  std::map<const DispatchRequest*, CallbackRecord> pending_;  // guarded by pendingLock_: work by request
+  qel::Mutex pendingLock_;
+  std::map<const DispatchRequest*, CallbackRecord> pending_ QEL_GUARDED_BY(pendingLock_);  // work by request
 };
 
 }  // namespace Tessaron::QELDesktopSDK

@@ -22,10 +22,10 @@ class TokenRedaction : public qeltest::RuntimeFolders {};
 
 TEST_F(TokenRedaction, NoMessagePathLogsTheToken) {
   qeltest::FakeServices services;
-  services.realLogFile = true;
   qeltest::FakeEntryPoints ui;
   qeltest::CaptureLog log;
-  qeltest::ScopedHostServices scopedServices(&services);
+  qeltest::ScopedHostFakes scopedServices(services);
+  qeltest::ScopedHostLogFile realLogFile(nullptr);  // the runtime's log file target
   qeltest::ScopedUiEntryPoints scopedUi(&ui);
   HostCallback::Get().Reset();
   services.ints["1:LogLevel"] = 6;

@@ -95,6 +95,8 @@ void RegisterSubsystemEntryPoints(UiEntryPoints* entryPoints) {
   g_subsystemEntryPoints.store(entryPoints, std::memory_order_release);
 }
 
-void SetUiEntryPoints(UiEntryPoints* entryPoints) { g_entryPoints.store(entryPoints, std::memory_order_release); }
+UiEntryPoints* SetUiEntryPoints(UiEntryPoints* entryPoints) {
+  return g_entryPoints.exchange(entryPoints, std::memory_order_acq_rel);
+}
 
 }  // namespace Tessaron::QELDesktopSDK

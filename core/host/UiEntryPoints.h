@@ -107,9 +107,10 @@ using ConsentDialogFlow = int (*)(bool isActiveNotification, std::int64_t mainWi
 void SetConsentDialogFlow(ConsentDialogFlow flow);
 
 // The process-wide set; tests and later subsystems install their own
-// (the pointer is not owned; null restores the default set).
+// (the pointer is not owned; null restores the default set). Returns the
+// set installed before (null: none).
 UiEntryPoints& GetUiEntryPoints();
-void SetUiEntryPoints(UiEntryPoints* entryPoints);
+UiEntryPoints* SetUiEntryPoints(UiEntryPoints* entryPoints);
 // The set the higher folders provide, used while no set is installed (a
 // static initialiser of theirs; the pointer is not owned).
 void RegisterSubsystemEntryPoints(UiEntryPoints* entryPoints);

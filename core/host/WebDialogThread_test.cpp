@@ -13,14 +13,6 @@ using namespace Tessaron::QELDesktopSDK;
 
 namespace {
 
-class RealUiThreadServices : public qeltest::FakeServices {
- public:
-  bool FindProductUIThread(std::uint32_t& id) override { return HostServices::FindProductUIThread(id); }
-  int RunOnUIThread(InOutArg* request, CallbackRecord work) override {
-    return HostServices::RunOnUIThread(request, std::move(work));
-  }
-};
-
 class ThreadRecordingDialogs : public qeltest::FakeEntryPoints {
  public:
   int DisplayWebDialog(const WebDialogRequest& request) override {
@@ -43,9 +35,10 @@ TEST(WebDialogThread, RunsOnTheProductUiThread) {
                            nullptr, nullptr, nullptr, nullptr);
   });
   ASSERT_NE(frame, nullptr);
-  RealUiThreadServices services;
+  qeltest::FakeServices services;
   ThreadRecordingDialogs ui;
-  qeltest::ScopedHostServices scopedServices(&services);
+  qeltest::ScopedHostFakes scopedServices(services);
+  qeltest::ScopedProductUIThread realUiThread(nullptr);  // the library's own
   qeltest::ScopedUiEntryPoints scopedUi(&ui);
   ASSERT_EQ(Initialize_QelSDKUI(), 0);
 

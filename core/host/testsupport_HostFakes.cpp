@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/host/Exports.h"
+#include "platform/win32/win32.h"
 
 namespace qeltest {
 
@@ -29,7 +30,7 @@ void FakeServices::SetInt(const char* name, int value, int scope) {
 }
 LogTarget* FakeServices::CreateLogFileTarget() {
   Record("CreateLogFileTarget");
-  return realLogFile ? HostServices::CreateLogFileTarget() : nullptr;
+  return nullptr;
 }
 void FakeServices::SetTimerManualMode() { Record("SetTimerManualMode"); }
 int FakeServices::SendSiblingMessage(const std::string& prefix, const std::string& name, JsonValue& data) {
@@ -59,6 +60,11 @@ void FakeServices::SetCachedAccessToken(const JsonValue& token) {
 bool FakeServices::FindProductUIThread(std::uint32_t& id) {
   id = 0;
   return hasUiThread;
+}
+bool FakeServices::IsCurrentThread(std::uint32_t id) { return id == GetCurrentThreadId(); }
+int FakeServices::CallAfterHostUIThreadProbe(const std::function<int()>& work) {
+  Record("CallAfterHostUIThreadProbe");
+  return work();
 }
 int FakeServices::RunOnUIThread(InOutArg* request, CallbackRecord work) {
   Record("RunOnUIThread");
@@ -219,8 +225,8 @@ JsonValue Send(const std::string& msg, const std::string& data) {
 }
 
 void HostSession::SetUp() {
-  SetHostServices(&services);
-  SetUiEntryPoints(&ui);
+  useServices_.emplace(services);
+  useUi_.emplace(&ui);
   HostCallback::Get().Reset();
   services.ints["1:LogLevel"] = 6;
   Logger::GetInstance(kGetOrCreate)->AddTarget("capture", &log, false);
@@ -229,8 +235,8 @@ void HostSession::SetUp() {
 
 void HostSession::TearDown() {
   Finalize_QelSDKUI();
-  SetHostServices(nullptr);
-  SetUiEntryPoints(nullptr);
+  useServices_.reset();
+  useUi_.reset();
   HostCallback::Get().Reset();
 }
 

@@ -6,12 +6,20 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "core/host/HostServices.h"
+#include "core/host/AccessTokens.h"
+#include "core/host/DataFiles.h"
+#include "core/host/HostLogFile.h"
+#include "core/host/HostSettings.h"
+#include "core/host/HostTimers.h"
+#include "core/host/ProductInfoBuilder.h"
+#include "core/host/ProductUIThread.h"
+#include "core/host/SiblingMessages.h"
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
@@ -20,29 +28,31 @@ namespace qeltest {
 
 using namespace Tessaron::QELDesktopSDK;
 
-// Install test services or entry points for a scope and put back what was
-// there before, also when a failed assertion ends the test early.
-class ScopedHostServices {
+// Installs a stand-in for one host service for a scope and puts back what
+// was there before, also when a failed assertion ends the test early. A
+// null stand-in is the library's own for the scope.
+template <typename Service, Service* (*Install)(Service*)>
+class ScopedOverride {
  public:
-  explicit ScopedHostServices(HostServices* services) : previous_(&GetHostServices()) { SetHostServices(services); }
-  ~ScopedHostServices() { SetHostServices(previous_); }
-  ScopedHostServices(const ScopedHostServices&) = delete;
-  ScopedHostServices& operator=(const ScopedHostServices&) = delete;
+  explicit ScopedOverride(Service* service) : previous_(Install(service)) {}
+  ~ScopedOverride() { Install(previous_); }
+  ScopedOverride(const ScopedOverride&) = delete;
+  ScopedOverride& operator=(const ScopedOverride&) = delete;
 
  private:
-  HostServices* previous_;
+  Service* previous_;
 };
 
-class ScopedUiEntryPoints {
- public:
-  explicit ScopedUiEntryPoints(UiEntryPoints* ui) : previous_(&GetUiEntryPoints()) { SetUiEntryPoints(ui); }
-  ~ScopedUiEntryPoints() { SetUiEntryPoints(previous_); }
-  ScopedUiEntryPoints(const ScopedUiEntryPoints&) = delete;
-  ScopedUiEntryPoints& operator=(const ScopedUiEntryPoints&) = delete;
+using ScopedHostSettings = ScopedOverride<IHostSettings, &InstallHostSettings>;
+using ScopedHostLogFile = ScopedOverride<IHostLogFile, &InstallHostLogFile>;
+using ScopedHostTimers = ScopedOverride<IHostTimers, &InstallHostTimers>;
+using ScopedSiblingMessages = ScopedOverride<ISiblingMessages, &InstallSiblingMessages>;
+using ScopedAccessTokens = ScopedOverride<IAccessTokens, &InstallAccessTokens>;
+using ScopedProductUIThread = ScopedOverride<IProductUIThread, &InstallProductUIThread>;
+using ScopedProductInfoBuilder = ScopedOverride<IProductInfoBuilder, &InstallProductInfoBuilder>;
+using ScopedDataFiles = ScopedOverride<IDataFiles, &InstallDataFiles>;
 
- private:
-  UiEntryPoints* previous_;
-};
+using ScopedUiEntryPoints = ScopedOverride<UiEntryPoints, &SetUiEntryPoints>;
 
 // The calls a fake received, in order.
 struct CallRecorder {
@@ -52,9 +62,19 @@ struct CallRecorder {
   std::vector<std::string> Calls();
 };
 
-// Services of an ordinary session: settings in memory, sibling messages
-// answered from a table, files read from a real folder.
-class FakeServices : public HostServices, public CallRecorder {
+// Services of an ordinary session, one stand-in for every concern: settings
+// in memory, no log file, timers and token pre-fetch only recorded, sibling
+// messages answered from a table, files read from a real folder, the
+// product's UI thread as the flags below say.
+class FakeServices : public IHostSettings,
+                     public IHostLogFile,
+                     public IHostTimers,
+                     public ISiblingMessages,
+                     public IAccessTokens,
+                     public IProductUIThread,
+                     public IProductInfoBuilder,
+                     public IDataFiles,
+                     public CallRecorder {
  public:
   std::map<std::string, int> ints;  // "scope:name"
   std::map<std::string, std::function<int(JsonValue&)>> sibling;  // "prefix+name"
@@ -64,25 +84,48 @@ class FakeServices : public HostServices, public CallRecorder {
   std::string accessToken;
   JsonValue cachedToken;
   bool hasUiThread = false;
-  bool realLogFile = false;  // the runtime's log file target instead of none
 
   int GetInt(const char* name, int scope, int defaultValue) override;
   void SetInt(const char* name, int value, int scope) override;
   LogTarget* CreateLogFileTarget() override;
+  void ReleaseLogFileTarget(LogTarget* target) override { delete target; }
   void SetTimerManualMode() override;
   void TickTimers() override {}
   int SendSiblingMessage(const std::string& prefix, const std::string& name, JsonValue& data) override;
   int SendProductMessageToSession(const std::string& sessionId, const JsonValue& message) override;
   std::string GetAccessToken(const JsonValue&) override;
   void SetCachedAccessToken(const JsonValue& token) override;
+  void SchedulePreFetchAccessToken() override { Record("SchedulePreFetchAccessToken"); }
   bool FindProductUIThread(std::uint32_t& id) override;
+  bool IsCurrentThread(std::uint32_t id) override;
   // A UI thread that takes requests runs them at once through the handler;
   // otherwise a request is not delivered (7).
   bool uiThreadTakesRequests = false;
   int RunOnUIThread(InOutArg* request, CallbackRecord work) override;
+  // The work runs at once on the caller.
+  int CallAfterHostUIThreadProbe(const std::function<int()>& work) override;
   bool BuildProductInfo(const JsonValue& params, JsonValue& product) override;
   std::string DataFolder() override;
   bool ReadTextFile(const std::string& path, std::string& text) override;
+};
+
+// Installs every concern of `fake` for a scope; a test that stands in for
+// one concern only uses that concern's ScopedOverride instead.
+class ScopedHostFakes {
+ public:
+  explicit ScopedHostFakes(FakeServices& fake)
+      : settings_(&fake), logFile_(&fake), timers_(&fake), siblings_(&fake), tokens_(&fake), uiThread_(&fake),
+        product_(&fake), files_(&fake) {}
+
+ private:
+  ScopedHostSettings settings_;
+  ScopedHostLogFile logFile_;
+  ScopedHostTimers timers_;
+  ScopedSiblingMessages siblings_;
+  ScopedAccessTokens tokens_;
+  ScopedProductUIThread uiThread_;
+  ScopedProductInfoBuilder product_;
+  ScopedDataFiles files_;
 };
 
 // Panels and tool servers that record what reached them.
@@ -157,6 +200,10 @@ class HostSession : public ::testing::Test {
   FakeServices services;
   FakeEntryPoints ui;
   CaptureLog log;
+
+ private:
+  std::optional<ScopedHostFakes> useServices_;
+  std::optional<ScopedUiEntryPoints> useUi_;
 };
 
 // Sends a message through the export and returns the parsed reply.

@@ -3,6 +3,7 @@
 #include "core/identity/QelSDKUtil.h"
 #include "core/runtime/HostNotifier.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/ReturnCodes.h"
 
 namespace Tessaron::QELDesktopSDK::AccessTokenManager {
 
@@ -40,12 +41,12 @@ void SchedulePreFetchAccessToken() {
 int OnTimerPreFetchAccessToken(void*, void*) {
   QEL_LOG_DEBUG("AccessTokenManager: OnTimerPreFetchAccessToken");
   QelSDKUtil::PostTask("accesstoken");
-  return 0;
+  return kRcSuccess;
 }
 
 int OnAccessTokenRefreshed(void*, void*) {
   HostNotifier().DeliverHostMessage("OnUserUpdated", "{\"_access_token_already_refreshed\":true}");
-  return 0;
+  return kRcSuccess;
 }
 
 }  // namespace Tessaron::QELDesktopSDK::AccessTokenManager

@@ -236,13 +236,13 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
 
   if (args.Get("_id_disabled").AsBool()) {
     QEL_LOG_INFO("QelSDKUtil::CallMethod %s - Identity call is disabled, skipping process launch", method.c_str());
-    return 8;
+    return kRcNotReachable;
   }
 
   std::u16string folder;
   if (!svc.makePrivateFolder(svc.tempFolder(), folder)) {
     fail("the folder for the call files could not be made");
-    return -1;
+    return kRcNotSet;
   }
   const std::u16string base = folder + u"/qel_" + Wide(method) + u"_" + Wide(std::to_string(GetCurrentProcessId())) +
                               u"_" + Wide(std::to_string(GetCurrentThreadId()));
@@ -250,7 +250,7 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
   for (int n = 1; svc.fileExists(inPath); ++n) inPath = base + Wide(std::to_string(n)) + u".in";
   const std::u16string outPath = inPath.substr(0, inPath.size() - 3) + u".out";
 
-  int code = -1;
+  int code = kRcNotSet;
   bool wroteIn = false, madeOut = false, haveOutput = false;
   std::string text;
   // Only the empty output file this call made counts as the helper's answer.
@@ -283,7 +283,7 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
       DWORD exitCode = 0xFFFFFFFF;
       if (!WaitForProcess(pid, &exitCode, wait)) {
         code = static_cast<int>(exitCode);
-        if (code != 0)
+        if (code != kRcSuccess)
           QEL_LOG_ERROR("QelSDKUtil::CallMethod '%s' failed for %s with return code %d", helper.c_str(),
                         method.c_str(), code);
       } else {
@@ -319,7 +319,7 @@ int QelSDKUtil::CallMethod(const std::string& method, const JsonValue& args, Jso
 int QelSDKUtil::GetUserID(JsonValue& args, std::int64_t timeoutMs, bool force) {
   JsonValue req = args;
   req["_timeout"] = static_cast<std::int64_t>(GetTimeoutForMethod("GetUserID", timeoutMs));
-  if (!force && GetUserIDInt(args)) return 0;
+  if (!force && GetUserIDInt(args)) return kRcSuccess;
   req["access_token"] = true;
   if (Services().identityDisabled()) req["_id_disabled"] = true;
   int code = CallMethod("GetUserID", req, args, timeoutMs);
@@ -427,14 +427,14 @@ void QelSDKUtil::RunTimerForAutoRefreshAccessToken(std::int64_t seconds) {
 
 int QelSDKUtil::AutoRefreshAccessToken_Timer(void*, void* object) {
   auto* self = static_cast<QelSDKUtil*>(object);
-  if (!self) return 0;
+  if (!self) return kRcSuccess;
   QEL_LOG_DEBUG("QelSDKUtil::AutoRefreshAccessToken_Timer called - Refresh access token start");
   JsonValue req;
   req["nubra"] = true;
   self->GetUserID(req, 0, true);
   self->CallRefreshAccessTokenCallbackFuntion(req);
   QEL_LOG_DEBUG("QelSDKUtil::AutoRefreshAccessToken_Timer called - Refresh access token end");
-  return 0;
+  return kRcSuccess;
 }
 
 void QelSDKUtil::CallRefreshAccessTokenCallbackFuntion(JsonValue& reply) {

@@ -2,6 +2,7 @@
 
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
+#include "core/runtime/ReturnCodes.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
 #include "core/runtime/SystemUtils.h"
@@ -18,19 +19,19 @@ int LibraryCFunctionCaller::Load(const std::string& utf8Path) {
     GetParentFolder(modulePath, folder);
     PathAppend(folder, path, Utf8ToWideString(utf8Path));
   }
-  if (module_ != nullptr && path == path_) return 0;
+  if (module_ != nullptr && path == path_) return kRcSuccess;
   Unload();
   path_ = path;
   module_ = LoadLibraryW(path_.c_str());
   std::string shown = WideToUtf8String(path_);
   if (module_) {
     QEL_LOG_DEBUG("LibraryCFunctionCaller: %s load QEL SDK library from %s. %s", "Successfully", shown.c_str(), "");
-    return 0;
+    return kRcSuccess;
   }
   std::string error = FormatErrorText(0xFFFFFFFF);
   QEL_LOG_ERROR("LibraryCFunctionCaller: %s load QEL SDK library from %s. %s", "Failed to", shown.c_str(),
                 error.c_str());
-  return 1;
+  return kRcLoadFailed;
 }
 
 void* LibraryCFunctionCaller::GetFunction(const std::string& name) {

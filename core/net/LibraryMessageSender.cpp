@@ -100,7 +100,7 @@ std::u16string LibraryMessageSender::GetLoadedFolder() const {
 
 int LibraryMessageSender::Send(const std::string& method, const JsonValue& in, JsonValue& out) {
   int code = EnsureLoaded();
-  if (code != 0) return code;
+  if (code != kRcSuccess) return code;
   return SendMessage(method, in, out);
 }
 
@@ -146,18 +146,18 @@ std::u16string& LibraryMessageSender::FindLibraryFolder(LibraryMessageSender& se
 }
 
 int LibraryMessageSender::EnsureLoaded() {
-  if (IsBound()) return 0;
+  if (IsBound()) return kRcSuccess;
   int status = status_.load();
   if (IsFinalStatus(status)) return status;
   StdMutexLock lock(&loaderLock_);
   status = status_.load();
   if (IsFinalStatus(status)) return status;
-  if (IsBound()) return 0;
+  if (IsBound()) return kRcSuccess;
   std::u16string folder;
   FindLibraryFolder(*this, folder, false, nullptr);
-  if (LoadFromFolder(folder)) return 0;
+  if (LoadFromFolder(folder)) return kRcSuccess;
   status = status_.load();
-  return status != 0 ? status : kRcLoadFailed;
+  return status != kRcSuccess ? status : kRcLoadFailed;
 }
 
 bool LibraryMessageSender::LoadFromFolder(const std::u16string& folder) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/net/MessageSender.h"
+#include "core/runtime/ReturnCodes.h"
 #include "core/runtime/StdMutex.h"
 #include "platform/win32/win32.h"
 
@@ -68,7 +69,11 @@ class LibraryMessageSender : public MessageSender {
   int GetStatus() const { return status_.load(); }
   const std::string& ExportName(int index) const { return exportNames_[index]; }
 
-  static bool IsFinalStatus(int status) { return status == 1 || status == 8 || status == 12; }
+  // A load that failed, a library that is not reachable or one that refused
+  // to initialise is not tried again.
+  static bool IsFinalStatus(int status) {
+    return status == kRcLoadFailed || status == kRcNotReachable || status == kRcInitRefused;
+  }
 
  protected:
   HMODULE GetModule() const { return module_; }
@@ -91,7 +96,7 @@ class LibraryMessageSender : public MessageSender {
   ProcessMessageFunction stagedProcessMessage_ = nullptr;
   FreeMessageFunction stagedFreeMessage_ = nullptr;
   mutable StdMutex loaderLock_;
-  std::atomic<int> status_{0};
+  std::atomic<int> status_{kRcSuccess};
 };
 
 }  // namespace Tessaron::QELDesktopSDK

@@ -97,12 +97,13 @@ struct SingletonCache {
 };
 
 // Accessor helper: GetOrCreate with the service's factory, name and order.
-template <typename T>
+// A service made with arguments names its own factory.
+template <typename T, SingletonFactory Factory = &SingletonFactoryOf<T>>
 T* GetSingleton(int mode, const char* name, int order) {
   static SingletonCache cache;
   if (mode != kDestroy)
     if (Singleton* s = cache.Find(name)) return static_cast<T*>(s);
-  Singleton* s = SingletonManager::GetOrCreate(&SingletonFactoryOf<T>, mode, name, order);
+  Singleton* s = SingletonManager::GetOrCreate(Factory, mode, name, order);
   T* service = s ? dynamic_cast<T*>(s) : nullptr;
   if (service && mode != kDestroy) cache.Remember(name, s);
   return service;

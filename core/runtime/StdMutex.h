@@ -1,12 +1,14 @@
 #pragma once
 
+#include "core/runtime/ThreadAnnotations.h"
 #include "platform/win32/kernel.h"
 
 namespace Tessaron::QELDesktopSDK {
 
 // Recursive lock over an unnamed Win32 mutex: the same thread may take it
-// again; each Lock needs its Unlock.
-class StdMutex {
+// again; each Lock needs its Unlock. Members it guards name it with
+// QEL_GUARDED_BY and are reached through a StdMutexLock.
+class QEL_CAPABILITY("mutex") StdMutex {
  public:
   StdMutex();
   ~StdMutex();
@@ -24,10 +26,10 @@ class StdMutex {
   int count_ = 0;
 };
 
-class StdMutexLock {
+class QEL_SCOPED_CAPABILITY StdMutexLock {
  public:
-  explicit StdMutexLock(StdMutex* m) : m_(m), locked_(m && m->Lock()) {}
-  ~StdMutexLock() {
+  explicit StdMutexLock(StdMutex* m) QEL_ACQUIRE(m) : m_(m), locked_(m && m->Lock()) {}
+  ~StdMutexLock() QEL_RELEASE() {
     if (locked_) m_->Unlock();
   }
   StdMutexLock(const StdMutexLock&) = delete;

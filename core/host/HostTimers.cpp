@@ -1,0 +1,24 @@
+#include "core/host/HostTimers.h"
+
+#include "core/host/HostServiceSlot.h"
+#include "core/runtime/ModuleGlobals.h"
+#include "core/runtime/TimerManager.h"
+
+namespace Tessaron::QELDesktopSDK {
+
+namespace {
+
+class RuntimeTimers : public IHostTimers {
+ public:
+  void SetTimerManualMode() override { TimerManager::SetTimer("_ManualTrigger", 0, CallbackRecord()); }
+  void TickTimers() override { TimerManager::SetTimer("", 0, CallbackRecord()); }
+};
+
+HostServiceSlot<IHostTimers> g_slot(ModuleGlobal(new RuntimeTimers()));  // never destroyed, as the settings
+
+}  // namespace
+
+IHostTimers& GetHostTimers() { return g_slot.Get(); }
+IHostTimers* InstallHostTimers(IHostTimers* timers) { return g_slot.Install(timers); }
+
+}  // namespace Tessaron::QELDesktopSDK
