@@ -555,12 +555,15 @@ bool MCPServerManager::LaunchServer(const std::string& name) {
 }
 
 bool MCPServerManager::ShutdownServer(const std::string& name) {
+  // A cancel delivery never reads a record while its process is stopped.
+  std::unique_lock<std::shared_mutex> lock(registryLock_);
   MCPServer* server = registry.GetServer(name);
   return server && server->Shutdown();
 }
 
 void MCPServerManager::ShutdownAllServers() {
   QEL_LOG_DEBUG("MCPServerManager::ShutdownAllServers - Start");
+  std::unique_lock<std::shared_mutex> lock(registryLock_);
   registry.ForEachServer([](const std::string&, MCPServer* s) { s->Shutdown(); });
   QEL_LOG_DEBUG("MCPServerManager::ShutdownAllServers - Finish");
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 // Lock rules: registryLock_ guards the registry's structure (which records
-// exist) and a record while it is launched. The UI worker is the only thread
-// that adds, replaces, removes or launches records, and it takes
-// registryLock_ exclusively for that; it reads the registry without the lock. A cancel delivery on the page's thread holds
+// exist) and a record while it is launched or stopped. The UI worker is the
+// only thread that adds, replaces, removes, launches or stops records (the
+// idle check runs on it too; finalisation stops them once the worker ended),
+// and it takes registryLock_ exclusively for that; it reads the registry
+// without the lock. A cancel delivery on the page's thread holds
 // registryLock_ shared for as long as it uses a record, so a record is never
 // destroyed under it. The delivery reads no record field the worker writes
 // during a request: it only hands its notification to MCPServer::SendRequest,
