@@ -431,6 +431,9 @@ void MCPServerManager::HandleServerNotFound(const std::string& name, const JsonV
   MakeErrorResponse(result, request, -32601, "MCP server not found: " + name, data);
 }
 
+// The server is taken to be up once it accepts a connection: probing with a
+// bind of our own, as the free-port test does, could take the port from the
+// server at the moment it binds it.
 void MCPServerManager::WaitForHttpPort(MCPServer& server, const std::string& name) {
   const int port = NetworkUtil::GetPortFromUrl(server.GetInfo().url);
   if (port <= 0) return;
@@ -439,12 +442,12 @@ void MCPServerManager::WaitForHttpPort(MCPServer& server, const std::string& nam
     std::uint16_t port;
   } probe{static_cast<std::uint16_t>(port)};
   const bool ready = WaitUntil(CallbackRecord::FromFunction([](void* p, void*) -> int {
-                                 return (IsQuitRequested() || !NetworkUtil::IsPortFree(static_cast<Probe*>(p)->port))
+                                 return (IsQuitRequested() || NetworkUtil::IsPortListening(static_cast<Probe*>(p)->port))
                                             ? 1
                                             : 0;
                                }),
                                &probe, timeoutMs, 100) &&
-                     !NetworkUtil::IsPortFree(probe.port);
+                     NetworkUtil::IsPortListening(probe.port);
   QEL_LOG_DEV("MCPServerManager::RouteRequestToServer - Port %d readiness wait %s for server: %s", port,
               ready ? "succeeded" : "timed out", name.c_str());
 }

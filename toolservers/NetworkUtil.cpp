@@ -88,6 +88,23 @@ bool NetworkUtil::IsPortFree(std::uint16_t port) {
   return free;
 }
 
+bool NetworkUtil::IsPortListening(std::uint16_t port) {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+  bool listening = false;
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s != INVALID_SOCKET) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    listening = inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) == 1 &&
+                connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    closesocket(s);
+  }
+  WSACleanup();
+  return listening;
+}
+
 int NetworkUtil::FindFreePort() { return FindFreePortIn(kFirstPort, kLastPort); }
 
 int NetworkUtil::FindFreePortIn(int first, int last) {

@@ -12,6 +12,10 @@ class NetworkUtil {
   // Whether a TCP socket can bind and listen on 127.0.0.1:port (false on
   // any failure, with a DEBUG line).
   static bool IsPortFree(std::uint16_t port);
+  // Whether something accepts TCP connections on 127.0.0.1:port. Unlike
+  // IsPortFree it never takes the port, so it can watch a server that is
+  // still starting without making its own bind fail.
+  static bool IsPortListening(std::uint16_t port);
   // The first free port from 8000 to 9000, ascending; -1 when none.
   static int FindFreePort();
   // The same over [first, last].

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/win32/sockets.h"
+#include "toolservers/testsupport_PortRange.h"
 
 using namespace Tessaron::QELDesktopSDK;
 
@@ -102,6 +103,9 @@ TEST(NetworkUtilTest, LoopbackIsDecidedByTheParsedHost) {
 // only what holds whatever they do is checked there; the exact rules are
 // checked on a range of ports nobody else uses.
 TEST(NetworkUtilTest, HeldPortsAreBusyAndTheNextFreeOneIsFound) {
+  // Holding ports of the range while another test's server starts on one
+  // would make that server fail.
+  qeltest::PortRangeLock range;
   HeldPorts held;
   held.Hold(8000);
   held.Hold(8001);
@@ -121,6 +125,22 @@ TEST(NetworkUtilTest, HeldPortsAreBusyAndTheNextFreeOneIsFound) {
   EXPECT_TRUE(NetworkUtil::IsPortFree(kFirst + 2));
   EXPECT_TRUE(held.Hold(kFirst + 2));
   EXPECT_EQ(NetworkUtil::FindFreePortIn(kFirst, kFirst + 5), kFirst + 3);
+}
+
+// The readiness probe: a port is up once it accepts a connection, and the
+// probe itself holds nothing.
+TEST(NetworkUtilTest, AListeningPortIsSeenWithoutBeingTaken) {
+  constexpr int kPort = 29300;
+  EXPECT_FALSE(NetworkUtil::IsPortListening(kPort));
+  EXPECT_TRUE(NetworkUtil::IsPortFree(kPort));
+  {
+    HeldPorts held;
+    ASSERT_TRUE(held.Hold(kPort));
+    EXPECT_TRUE(NetworkUtil::IsPortListening(kPort));
+    EXPECT_FALSE(NetworkUtil::IsPortFree(kPort));
+  }
+  EXPECT_FALSE(NetworkUtil::IsPortListening(kPort));
+  EXPECT_TRUE(NetworkUtil::IsPortFree(kPort));
 }
 
 TEST(NetworkUtilTest, NoFreePortInTheRangeGivesMinusOne) {

@@ -64,6 +64,26 @@ FID_TEST(sockets, ASecondSocketCannotTakeAListenedPort) {
   FID_EQ(WSACleanup(), 0);
 }
 
+FID_TEST(sockets, AConnectionReachesOnlyAListenedPort) {
+  WSADATA data{};
+  FID_REQUIRE_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET server = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  FID_REQUIRE(server != INVALID_SOCKET);
+  unsigned short port = ListenSomewhere(server);
+  FID_REQUIRE(port != 0);
+  sockaddr_in a = Loopback(port);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  FID_EQ(connect(client, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+  FID_EQ(closesocket(client), 0);
+  FID_EQ(closesocket(server), 0);
+  // Nothing listens there any more.
+  SOCKET late = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  FID_EQ(connect(late, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), SOCKET_ERROR);
+  FID_EQ(WSAGetLastError(), WSAECONNREFUSED);
+  FID_EQ(closesocket(late), 0);
+  FID_EQ(WSACleanup(), 0);
+}
+
 FID_TEST(sockets, ClosingWhatIsNoSocketFails) {
   WSADATA data{};
   FID_REQUIRE_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);

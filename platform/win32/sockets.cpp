@@ -58,6 +58,14 @@ int listen(SOCKET s, int backlog) {
   return error ? Fail(error) : 0;
 }
 
+int connect(SOCKET s, const sockaddr* name, int nameLength) {
+  if (!name || nameLength < static_cast<int>(sizeof(sockaddr_in))) return Fail(WSAEFAULT);
+  if (name->sa_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
+  const auto* in = reinterpret_cast<const sockaddr_in*>(name);
+  int error = sk::ConnectIPv4(s, in->sin_port, static_cast<std::uint32_t>(in->sin_addr.s_addr));
+  return error ? Fail(error) : 0;
+}
+
 int closesocket(SOCKET s) {
   int error = sk::Close(s);
   return error ? Fail(error) : 0;

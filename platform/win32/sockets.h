@@ -37,6 +37,8 @@ using SOCKET = UINT_PTR;
 #define WSAEADDRNOTAVAIL 10049L
 #define WSAENOBUFS 10055L
 #define WSAEISCONN 10056L
+#define WSAETIMEDOUT 10060L
+#define WSAECONNREFUSED 10061L
 #define WSASYSNOTREADY 10091L
 #define WSAVERNOTSUPPORTED 10092L
 #define WSANOTINITIALISED 10093L
@@ -88,6 +90,9 @@ void WSASetLastError(int error);
 SOCKET socket(int af, int type, int protocol);
 int bind(SOCKET s, const sockaddr* name, int nameLength);
 int listen(SOCKET s, int backlog);
+// A blocking connect to an IPv4 address; 0, or SOCKET_ERROR with
+// WSAECONNREFUSED when nothing listens there.
+int connect(SOCKET s, const sockaddr* name, int nameLength);
 int closesocket(SOCKET s);
 
 // 1 converted, 0 not an address of that family, -1 (WSAEAFNOSUPPORT) an

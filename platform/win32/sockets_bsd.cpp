@@ -22,7 +22,7 @@ constexpr int kAfInet = 2, kAfInet6 = 23;
 constexpr int kEAcces = 10013, kEFault = 10014, kEInval = 10022, kEMFile = 10024, kENotSock = 10038,
               kEProtoType = 10041, kEProtoNoSupport = 10043, kESockTNoSupport = 10044, kEOpNotSupp = 10045,
               kEAfNoSupport = 10047, kEAddrInUse = 10048, kEAddrNotAvail = 10049, kENoBufs = 10055,
-              kEIsConn = 10056, kVerNotSupported = 10092, kNotInitialised = 10093;
+              kEIsConn = 10056, kETimedOut = 10060, kEConnRefused = 10061, kVerNotSupported = 10092, kNotInitialised = 10093;
 
 std::mutex g_lock;
 int g_startups = 0;        // guarded by g_lock
@@ -44,6 +44,8 @@ int FromErrno(int e) {
     case EPROTOTYPE: return kEProtoType;
     case EOPNOTSUPP: return kEOpNotSupp;
     case EISCONN: return kEIsConn;
+    case ECONNREFUSED: return kEConnRefused;
+    case ETIMEDOUT: return kETimedOut;
     case EBADF:
     case ENOTSOCK: return kENotSock;
     case EFAULT: return kEFault;
@@ -117,6 +119,20 @@ int Listen(std::uintptr_t s, int backlog) {
   if (int e = Lookup(s, fd)) return e;
   if (::listen(fd, backlog < 0 ? 0 : backlog) != 0) return FromErrno(errno);
   return 0;
+}
+
+int ConnectIPv4(std::uintptr_t s, std::uint16_t netPort, std::uint32_t netAddress) {
+  int fd = -1;
+  if (int e = Lookup(s, fd)) return e;
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = netPort;
+  in.sin_addr.s_addr = netAddress;
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof(in));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : FromErrno(errno);
 }
 
 int Close(std::uintptr_t s) {
