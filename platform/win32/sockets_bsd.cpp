@@ -103,13 +103,21 @@ int Open(int af, int type, int protocol, std::uintptr_t* socket) {
   return 0;
 }
 
-int BindIPv4(std::uintptr_t s, std::uint16_t netPort, std::uint32_t netAddress) {
-  int fd = -1;
-  if (int e = Lookup(s, fd)) return e;
+namespace {
+// An IPv4 address from numbers already in network order.
+sockaddr_in IPv4(std::uint16_t netPort, std::uint32_t netAddress) {
   sockaddr_in in{};
   in.sin_family = AF_INET;
   in.sin_port = netPort;
   in.sin_addr.s_addr = netAddress;
+  return in;
+}
+}  // namespace
+
+int BindIPv4(std::uintptr_t s, std::uint16_t netPort, std::uint32_t netAddress) {
+  int fd = -1;
+  if (int e = Lookup(s, fd)) return e;
+  const sockaddr_in in = IPv4(netPort, netAddress);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&in), sizeof(in)) != 0) return FromErrno(errno);
   return 0;
 }
@@ -124,10 +132,7 @@ int Listen(std::uintptr_t s, int backlog) {
 int ConnectIPv4(std::uintptr_t s, std::uint16_t netPort, std::uint32_t netAddress) {
   int fd = -1;
   if (int e = Lookup(s, fd)) return e;
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = netPort;
-  in.sin_addr.s_addr = netAddress;
+  const sockaddr_in in = IPv4(netPort, netAddress);
   int r;
   do {
     r = ::connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof(in));
