@@ -10,7 +10,6 @@
 
 #include "core/host/CoreLibraryMessages.h"
 #include "core/host/QelUIThreadManager.h"
-#include "core/host/UiEntryPoints.h"
 #include "core/identity/QelSDKUtil.h"
 #include "core/runtime/FileUtils.h"
 #include "core/runtime/Logger.h"
@@ -109,14 +108,6 @@ void EndFlow(const std::shared_ptr<ConsentFlowContext>& context) {
   }
   QELDialogData::GetInstance(kDestroy);
 }
-
-int DisplayDADialogEntry(bool isActiveNotification, std::int64_t mainWindow, const std::string& locale) {
-  return RunDisplayDADialog(isActiveNotification, reinterpret_cast<HWND>(static_cast<std::intptr_t>(mainWindow)),
-                            locale.empty() ? nullptr : locale.c_str());
-}
-
-// The host handler reaches the flow through this registration.
-const bool g_registered = (SetConsentDialogFlow(&DisplayDADialogEntry), true);
 
 }  // namespace
 

@@ -1,22 +1,29 @@
 #include "panels/PanelEntryPoints.h"
 
-#include "core/host/UiEntryPoints.h"
+#include "core/host/BackgroundWork.h"
+#include "core/host/ConsentDialog.h"
+#include "core/host/WebDialogs.h"
 #include "core/runtime/ModuleGlobals.h"
 #include "panels/ConsentDialogFlow.h"
 #include "panels/QELDialogData.h"
-#include "panels/QELPanel.h"
 #include "panels/QELDisplayWebDialog.h"
+#include "panels/QELPanel.h"
 #include "panels/QelWebPanel.h"
 
 namespace Tessaron::QELDesktopSDK {
 
 namespace {
 
-// The flows this folder provides; the rest keep the default answers.
-class PanelEntryPoints : public UiEntryPoints {
+class Panels : public IAssistantPanels {
  public:
   bool HasPanels() const override { return true; }
   std::unique_ptr<IAssistantPanel> CreatePanel() override { return std::make_unique<QELPanel>(); }
+};
+
+// A reply to the current web panel keeps the library's default answer.
+class WebDialogs : public IWebDialogs {
+ public:
+  explicit WebDialogs(IWebDialogs& fallback) : fallback_(fallback) {}
   int DisplayWebDialog(const WebDialogRequest& request) override { return QELDisplayWebDialog(request); }
   void SetDialogAnalyticsContext(const JsonValue& params) override {
     if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetAnalyticsContext(params);
@@ -24,19 +31,46 @@ class PanelEntryPoints : public UiEntryPoints {
   void SetDialogueConfig(const JsonValue& params) override {
     if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetDialogueConfig(params);
   }
+  int ReplyToWebPanel(QelWebPanel* panel, const JsonValue& task, const JsonValue& out) override {
+    return fallback_.ReplyToWebPanel(panel, task, out);
+  }
   int ReplyToWebDialog(std::uint64_t dialogId, const JsonValue& task, const JsonValue& out) override {
     // Routed by the dialog that asked, not by the current dialog.
     QelWebPanel::OnAsyncResult(dialogId, task, out);
     return 0;
   }
+
+ private:
+  IWebDialogs& fallback_;
+};
+
+class ConsentDialog : public IConsentDialog {
+ public:
+  int DisplayConsentDialog(bool isActiveNotification, std::int64_t mainWindow, const std::string& locale) override {
+    return RunDisplayDADialog(isActiveNotification, reinterpret_cast<HWND>(static_cast<std::intptr_t>(mainWindow)),
+                              locale.empty() ? nullptr : locale.c_str());
+  }
+};
+
+class ConsentLoaders : public IBackgroundWork {
+ public:
   bool WaitForBackgroundWork(std::int64_t timeoutMs) override { return WaitForConsentLoaders(timeoutMs); }
 };
 
-PanelEntryPoints& g_panelEntryPoints = ModuleGlobal(new PanelEntryPoints());  // outlives finalisation at exit
-const bool g_registered = (RegisterSubsystemEntryPoints(&g_panelEntryPoints), true);
+// Never destroyed: finalisation at exit still reaches them.
+Panels& g_panels = ModuleGlobal(new Panels());
+
+bool RegisterAll() {
+  RegisterWebDialogs(&ModuleGlobal(new WebDialogs(GetWebDialogs())));
+  RegisterConsentDialog(&ModuleGlobal(new ConsentDialog()));
+  RegisterBackgroundWork(&ModuleGlobal(new ConsentLoaders()));
+  RegisterAssistantPanels(&g_panels);
+  return true;
+}
+const bool g_registered = RegisterAll();
 
 }  // namespace
 
-UiEntryPoints& PanelSubsystemEntryPoints() { return g_panelEntryPoints; }
+IAssistantPanels& PanelSubsystemPanels() { return g_panels; }
 
 }  // namespace Tessaron::QELDesktopSDK

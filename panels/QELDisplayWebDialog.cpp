@@ -1,7 +1,6 @@
 #include "panels/QELDisplayWebDialog.h"
 
 #include "core/host/QelUIThreadManager.h"
-#include "core/host/UiEntryPoints.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"

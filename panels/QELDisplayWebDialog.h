@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/host/UiEntryPoints.h"
+#include "core/host/WebDialogs.h"
 #include "core/runtime/JsonValue.h"
 #include "platform/win32/win32.h"
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/host/UiEntryPoints.h"
+#include "core/host/AssistantPanels.h"
 #include "core/runtime/LibraryMessageHandler.h"
 #include "platform/win32/win32.h"
 

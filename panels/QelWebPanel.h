@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host/UiEntryPoints.h"
+#include "core/host/WebDialogs.h"
 #include "core/runtime/JsonValue.h"
 #include "core/runtime/Singleton.h"
 #include "core/runtime/SystemUtils.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host/UiEntryPoints.h"
+#include "core/host/WebDialogs.h"
 #include "panels/QELDialogData.h"
 #include "panels/QELDisplayWebDialog.h"
 #include "platform/webview2/testsupport_webview2.h"

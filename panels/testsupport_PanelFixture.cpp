@@ -38,7 +38,7 @@ JsonValue Send(const std::string& msg, const std::string& data) {
 int Code(const JsonValue& reply) { return reply.HasMember("_returnCode") ? reply.Get("_returnCode").AsInt() : -999; }
 
 void PanelFixture::SetUp() {
-  ASSERT_TRUE(PanelSubsystemEntryPoints().HasPanels());
+  ASSERT_TRUE(PanelSubsystemPanels().HasPanels());
   Finalize_QelSDKUI();
   ReleaseLibrarySenders();
   ResetLibraryPathConfig();

@@ -6,7 +6,7 @@
 
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/QelUITaskHandler.h"
-#include "core/host/UiEntryPoints.h"
+#include "core/host/ToolServerBroker.h"
 #include "core/net/CurlHttpClient.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
@@ -87,7 +87,7 @@ class Broker : public IToolServerBroker {
 
 // Static slots only: nothing runs until a task asks. Never destroyed, so a
 // finalisation at exit still finds them whole.
-const bool g_brokerInstalled = (SetToolServerBroker(&ModuleGlobal(new Broker())), true);
+const bool g_brokerInstalled = (RegisterToolServerBroker(&ModuleGlobal(new Broker())), true);
 
 // Told by the assistant panel when it was created (its creating thread).
 class PanelListener : public IAssistantPanelListener {

@@ -19,7 +19,7 @@
 #include "core/host/Exports.h"
 #include "core/host/SiblingMessages.h"
 #include "core/host/QelUITaskHandler.h"
-#include "core/host/UiEntryPoints.h"
+#include "core/host/ToolServerBroker.h"
 #include "core/host/testsupport_HostFakes.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/TimerManager.h"

@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/host/BackgroundWork.h"
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/QelUITaskHandler.h"
-#include "core/host/UiEntryPoints.h"
+#include "core/host/ToolServerBroker.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/Redact.h"
@@ -236,7 +237,7 @@ int FinalizeLibrary(bool* clean) {
     tasks = late;
   }
   // Threads a flow started on its own (the consent loader) use the services too.
-  if (!GetUiEntryPoints().WaitForBackgroundWork(tasks ? tasks->JoinTimeoutMs() : kBackgroundWaitMs)) {
+  if (!GetBackgroundWork().WaitForBackgroundWork(tasks ? tasks->JoinTimeoutMs() : kBackgroundWaitMs)) {
     QEL_LOG_IF_EXISTS(kLogError, "Finalize_QelSDKUI: background threads still running; their services are left alive");
     workersEnded = false;
   }
@@ -255,7 +256,7 @@ int FinalizeLibrary(bool* clean) {
   } else {
     // Tool servers stop while the services they use (processes, timers,
     // the HTTP client) still exist, not in the order of the registry.
-    if (IToolServerBroker* broker = GetToolServerBroker()) broker->Shutdown();
+    GetToolServerBroker().Shutdown();
     SingletonManager::Instance(kDestroy);
   }
   OpenGate();

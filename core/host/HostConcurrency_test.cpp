@@ -32,7 +32,7 @@ TEST(HostConcurrency, MixedMessagesFromManyThreads) {
   qeltest::FakeServices services;
   qeltest::FakeEntryPoints ui;
   qeltest::ScopedHostFakes useServices(services);
-  qeltest::ScopedUiEntryPoints useUi(&ui);
+  qeltest::ScopedFakeEntryPoints useUi(&ui);
   HostCallback::Get().Reset();
   ASSERT_EQ(Initialize_QelSDKUI(), 0);
   QelSDKUIMessageHandler::GetInstance(kGetOnly)->SetSyncWaitTimeoutMs(120000);
@@ -128,7 +128,7 @@ class ExportRaceTest : public ::testing::Test {
   qeltest::FakeServices services;
   qeltest::FakeEntryPoints ui;
   qeltest::ScopedHostFakes useServices{services};
-  qeltest::ScopedUiEntryPoints useUi{&ui};
+  qeltest::ScopedFakeEntryPoints useUi{&ui};
 };
 
 // One thread keeps sending while another finalises every 200 microseconds:

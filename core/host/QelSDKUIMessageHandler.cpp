@@ -8,6 +8,7 @@
 
 #include "core/host/HostNotifications.h"
 #include "core/host/AccessTokens.h"
+#include "core/host/ConsentDialog.h"
 #include "core/host/DataFiles.h"
 #include "core/host/HostSettings.h"
 #include "core/host/HostTimers.h"
@@ -15,6 +16,7 @@
 #include "core/host/ProductUIThread.h"
 #include "core/host/SiblingMessages.h"
 #include "core/host/QelUITaskHandler.h"
+#include "core/host/WebDialogs.h"
 #include "core/runtime/ConsentFileNames.h"
 #include "core/runtime/Redact.h"
 
@@ -110,7 +112,7 @@ QelSDKUIMessageHandler* QelSDKUIMessageHandler::GetInstance(int mode) {
 
 QelSDKUIMessageHandler::QelSDKUIMessageHandler()
     : logTarget_(GetHostLogFile().CreateLogFileTarget(), LogTargetDeleter{&GetHostLogFile()}),
-      panel_(GetUiEntryPoints().CreatePanel()),
+      panel_(GetAssistantPanels().CreatePanel()),
       callbackSender_(std::make_shared<QelSDKUICallbackMessageSender>()) {
   InstallHostNotifier();
   // A task handler made before this handler (by a page, between sessions)
@@ -370,11 +372,11 @@ int QelSDKUIMessageHandler::DisplayWebDialogOnUIThread(InOutArg* arg) {
     CopyProductMeta(arg);
     return kRcSuccess;
   }
-  UiEntryPoints& ui = GetUiEntryPoints();
+  IWebDialogs& dialogs = GetWebDialogs();
   WebDialogRequest request;
   request.width = GetIntParam(in, "width");
   request.height = GetIntParam(in, "height");
-  ui.SetDialogAnalyticsContext(in);
+  dialogs.SetDialogAnalyticsContext(in);
   request.type = in.Get("type").AsStdString();
   if (request.type.empty()) request.type = "nonModal";
   request.windowFlags = ComputeDialogWindowFlags(in, request.type);
@@ -384,8 +386,8 @@ int QelSDKUIMessageHandler::DisplayWebDialogOnUIThread(InOutArg* arg) {
   request.title = in.Get("title").AsStdString();
   request.posX = GetIntParam(in, "posX");
   request.posY = GetIntParam(in, "posY");
-  ui.SetDialogueConfig(in);
-  const int result = ui.DisplayWebDialog(request);
+  dialogs.SetDialogueConfig(in);
+  const int result = dialogs.DisplayWebDialog(request);
   CopyProductMeta(arg);
   return result;
 }
@@ -415,7 +417,7 @@ int QelSDKUIMessageHandler::OnDisplayDADialog(InOutArg* arg) {
   GetAccessTokens().SchedulePreFetchAccessToken();
   return GetProductUIThread().CallAfterHostUIThreadProbe([arg] {
     const JsonValue& in = arg->inParams;
-    return GetUiEntryPoints().DisplayConsentDialog(in.Get("isActiveNotification").AsBool(),
+    return GetConsentDialog().DisplayConsentDialog(in.Get("isActiveNotification").AsBool(),
                                                    in.Get("mainWindow").AsInt64(), in.Get("locale").AsStdString());
   });
 }

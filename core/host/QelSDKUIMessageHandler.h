@@ -10,17 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "core/host/AssistantPanels.h"
 #include "core/host/HostCallbackSender.h"
 #include "core/host/HostLogFile.h"
 #include "core/host/LibraryMessageHandler.h"
 #include "core/host/MessageSender.h"
-#include "core/host/UiEntryPoints.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Singleton.h"
 #include "core/runtime/StdMutex.h"
 #include "core/runtime/ThreadAnnotations.h"
 
 namespace Tessaron::QELDesktopSDK {
+
+class QelWebPanel;
 
 // The handler behind the exported functions ("QelSDKUIMessageHandler",
 // order 100): the host's message table, its callback, the cached session and

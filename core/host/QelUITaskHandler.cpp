@@ -4,11 +4,13 @@
 #include <exception>
 
 #include "core/host/AccessTokens.h"
+#include "core/host/AssistantPanels.h"
 #include "core/host/HostSettings.h"
 #include "core/host/HostTimers.h"
 #include "core/host/SiblingMessages.h"
 #include "core/host/QelSDKUIMessageHandler.h"
-#include "core/host/UiEntryPoints.h"
+#include "core/host/ToolServerBroker.h"
+#include "core/host/WebDialogs.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/StdThread.h"
@@ -355,9 +357,9 @@ void QelUITaskHandler::RouteResult(QueuedTask& queued, JsonValue& out, int code,
     // A task naming its dialog is answered to that one, open or not.
     const std::uint64_t dialog = queued.route.webDialogId;
     if (dialog != 0)
-      GetUiEntryPoints().ReplyToWebDialog(dialog, task, out);
+      GetWebDialogs().ReplyToWebDialog(dialog, task, out);
     else if (web)
-      GetUiEntryPoints().ReplyToWebPanel(web, task, out);
+      GetWebDialogs().ReplyToWebPanel(web, task, out);
   } else {
     ReplyToCaller(queued, out, code, self);
   }
@@ -682,16 +684,16 @@ int QelUITaskHandler::OnGroupInfo(InOutArg* arg) {
 }
 
 int QelUITaskHandler::OnMcpServers(InOutArg* arg) {
-  UiEntryPoints& ui = GetUiEntryPoints();
-  if (!ui.HasToolServers()) return ToolServersUnavailable("mcpServers");
-  ui.MCPServers(arg->outParams);
+  IToolServerBroker& broker = GetToolServerBroker();
+  if (!broker.HasToolServers()) return ToolServersUnavailable("mcpServers");
+  broker.MCPServers(arg->outParams);
   return kRcSuccess;
 }
 
 int QelUITaskHandler::OnMcpExecute(InOutArg* arg) {
-  UiEntryPoints& ui = GetUiEntryPoints();
-  if (!ui.HasToolServers()) return ToolServersUnavailable("mcpExecute");
-  ui.MCPExecute(McpArgs(arg->inParams), arg->outParams);
+  IToolServerBroker& broker = GetToolServerBroker();
+  if (!broker.HasToolServers()) return ToolServersUnavailable("mcpExecute");
+  broker.MCPExecute(McpArgs(arg->inParams), arg->outParams);
   return kRcSuccess;
 }
 
@@ -710,14 +712,14 @@ int QelUITaskHandler::OnMcpCancel(InOutArg* arg) {
     out["results"] = std::move(results);
     RouteResult(queued, out, kRcSuccess, answering);
   }
-  UiEntryPoints& ui = GetUiEntryPoints();
-  if (!ui.HasToolServers()) return ToolServersUnavailable("mcpCancel");
-  ui.MCPCancel(McpArgs(arg->inParams), arg->outParams);
+  IToolServerBroker& broker = GetToolServerBroker();
+  if (!broker.HasToolServers()) return ToolServersUnavailable("mcpCancel");
+  broker.MCPCancel(McpArgs(arg->inParams), arg->outParams);
   return kRcSuccess;
 }
 
 int QelUITaskHandler::OnMcpToken(InOutArg* arg) {
-  return GetUiEntryPoints().MCPToken(arg->inParams.Get("args"), arg->outParams);
+  return GetToolServerBroker().MCPToken(arg->inParams.Get("args"), arg->outParams);
 }
 
 int QelUITaskHandler::OnLumarisAvailable(InOutArg* arg) {
@@ -728,23 +730,23 @@ int QelUITaskHandler::OnLumarisAvailable(InOutArg* arg) {
 }
 
 int QelUITaskHandler::OnUserUpdated(InOutArg* arg) {
-  UiEntryPoints& ui = GetUiEntryPoints();
   IAssistantPanel* panel = Panel();
-  if (!panel || !ui.HasPanels()) return PanelUnavailable("OnUserUpdated");
+  if (!panel || !GetAssistantPanels().HasPanels()) return PanelUnavailable("OnUserUpdated");
   panel->BroadcastAccessToken(arg->inParams);
-  if (!ui.HasToolServers()) return ToolServersUnavailable("OnUserUpdated");
-  ui.MCPOnUserUpdated();
+  IToolServerBroker& broker = GetToolServerBroker();
+  if (!broker.HasToolServers()) return ToolServersUnavailable("OnUserUpdated");
+  broker.OnUserUpdated();
   return kRcSuccess;
 }
 
 int QelUITaskHandler::OnUpdateMCPServer(InOutArg* arg) {
-  return GetUiEntryPoints().PushDiscoveryFromProduct(arg->inParams, arg->outParams);
+  return GetToolServerBroker().PushDiscoveryFromProduct(arg->inParams, arg->outParams);
 }
 
 int QelUITaskHandler::OnPostMessageToMainThread(InOutArg* arg) {
   arg->inParams["_postOnMainThread"] = true;
   IAssistantPanel* panel = Panel();
-  if (!panel || !GetUiEntryPoints().HasPanels()) return PanelUnavailable("PostMessageToMainThread");
+  if (!panel || !GetAssistantPanels().HasPanels()) return PanelUnavailable("PostMessageToMainThread");
   panel->CallHandler(arg->inParams.Get("_msg").AsStdString(), *arg);
   return kRcSuccess;
 }

@@ -196,7 +196,8 @@ TEST_F(TaskHandlerTest, CommandsReachTheirFlows) {
 }
 
 TEST_F(TaskHandlerTest, MissingSubsystemsDoNotClaimSuccess) {
-  qeltest::ScopedUiEntryPoints noSubsystems(nullptr);
+  qeltest::ScopedAssistantPanels noPanels(nullptr);
+  qeltest::ScopedToolServerBroker noToolServers(nullptr);
   // Which failure code they give is theirs to say; success it is not.
   for (const char* command : {"mcpServers", "mcpExecute", "mcpCancel", "OnUserUpdated", "PostMessageToMainThread"}) {
     JsonValue params, out;

@@ -26,7 +26,7 @@ TEST_F(TokenRedaction, NoMessagePathLogsTheToken) {
   qeltest::CaptureLog log;
   qeltest::ScopedHostFakes scopedServices(services);
   qeltest::ScopedHostLogFile realLogFile(nullptr);  // the runtime's log file target
-  qeltest::ScopedUiEntryPoints scopedUi(&ui);
+  qeltest::ScopedFakeEntryPoints scopedUi(&ui);
   HostCallback::Get().Reset();
   services.ints["1:LogLevel"] = 6;
   services.accessToken = kToken;

@@ -39,7 +39,7 @@ TEST(WebDialogThread, RunsOnTheProductUiThread) {
   ThreadRecordingDialogs ui;
   qeltest::ScopedHostFakes scopedServices(services);
   qeltest::ScopedProductUIThread realUiThread(nullptr);  // the library's own
-  qeltest::ScopedUiEntryPoints scopedUi(&ui);
+  qeltest::ScopedWebDialogs scopedUi(&ui);
   ASSERT_EQ(Initialize_QelSDKUI(), 0);
 
   JsonValue reply = qeltest::Send("DisplayWebDialog", R"({"url": "https://x", "width": 300, "height": 200,

@@ -121,6 +121,12 @@ int FakeEntryPoints::DisplayWebDialog(const WebDialogRequest& request) {
   dialogs.push_back(request);
   return 0;
 }
+int FakeEntryPoints::ReplyToWebPanel(QelWebPanel*, const JsonValue&, const JsonValue&) {
+  return Record("ReplyToWebPanel"), 0;
+}
+int FakeEntryPoints::ReplyToWebDialog(std::uint64_t, const JsonValue&, const JsonValue&) {
+  return Record("ReplyToWebDialog"), 0;
+}
 int FakeEntryPoints::MCPServers(JsonValue& out) {
   Record("MCPServers");
   out["servers"] = 1;
@@ -134,7 +140,7 @@ int FakeEntryPoints::MCPExecute(const JsonValue& args, JsonValue& out) {
 }
 int FakeEntryPoints::MCPCancel(const JsonValue& args, JsonValue&) { return Record("MCPCancel"), 0; }
 int FakeEntryPoints::MCPToken(const JsonValue&, JsonValue&) { return Record("MCPToken"), 0; }
-int FakeEntryPoints::MCPOnUserUpdated() { return Record("MCPOnUserUpdated"), 0; }
+int FakeEntryPoints::OnUserUpdated() { return Record("MCPOnUserUpdated"), 0; }
 int FakeEntryPoints::PushDiscoveryFromProduct(const JsonValue&, JsonValue&) { return Record("Push"), 0; }
 
 void CaptureLog::Write(const std::string& line) {

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "core/host/AccessTokens.h"
+#include "core/host/AssistantPanels.h"
+#include "core/host/BackgroundWork.h"
+#include "core/host/ConsentDialog.h"
 #include "core/host/DataFiles.h"
 #include "core/host/HostLogFile.h"
 #include "core/host/HostSettings.h"
@@ -21,7 +24,8 @@
 #include "core/host/ProductUIThread.h"
 #include "core/host/SiblingMessages.h"
 #include "core/host/QelSDKUIMessageHandler.h"
-#include "core/host/UiEntryPoints.h"
+#include "core/host/ToolServerBroker.h"
+#include "core/host/WebDialogs.h"
 #include "core/runtime/Logger.h"
 
 namespace qeltest {
@@ -52,7 +56,13 @@ using ScopedProductUIThread = ScopedOverride<IProductUIThread, &InstallProductUI
 using ScopedProductInfoBuilder = ScopedOverride<IProductInfoBuilder, &InstallProductInfoBuilder>;
 using ScopedDataFiles = ScopedOverride<IDataFiles, &InstallDataFiles>;
 
-using ScopedUiEntryPoints = ScopedOverride<UiEntryPoints, &SetUiEntryPoints>;
+// The concerns the panel and tool-server folders provide; null is the one
+// they registered (or the library's default when none did).
+using ScopedAssistantPanels = ScopedOverride<IAssistantPanels, &InstallAssistantPanels>;
+using ScopedWebDialogs = ScopedOverride<IWebDialogs, &InstallWebDialogs>;
+using ScopedConsentDialog = ScopedOverride<IConsentDialog, &InstallConsentDialog>;
+using ScopedToolServerBroker = ScopedOverride<IToolServerBroker, &InstallToolServerBroker>;
+using ScopedBackgroundWork = ScopedOverride<IBackgroundWork, &InstallBackgroundWork>;
 
 // The calls a fake received, in order.
 struct CallRecorder {
@@ -128,8 +138,9 @@ class ScopedHostFakes {
   ScopedDataFiles files_;
 };
 
-// Panels and tool servers that record what reached them.
-class FakeEntryPoints : public UiEntryPoints, public CallRecorder {
+// Panels, web dialogs and tool servers that record what reached them, in
+// one order.
+class FakeEntryPoints : public IAssistantPanels, public IWebDialogs, public IToolServerBroker, public CallRecorder {
  public:
   std::vector<WebDialogRequest> dialogs;
   bool panels = true;
@@ -144,12 +155,25 @@ class FakeEntryPoints : public UiEntryPoints, public CallRecorder {
   int DisplayWebDialog(const WebDialogRequest& request) override;
   void SetDialogAnalyticsContext(const JsonValue&) override {}
   void SetDialogueConfig(const JsonValue&) override {}
+  int ReplyToWebPanel(QelWebPanel* panel, const JsonValue& task, const JsonValue& out) override;
+  int ReplyToWebDialog(std::uint64_t dialogId, const JsonValue& task, const JsonValue& out) override;
   int MCPServers(JsonValue& out) override;
   int MCPExecute(const JsonValue& args, JsonValue& out) override;
   int MCPCancel(const JsonValue& args, JsonValue& out) override;
   int MCPToken(const JsonValue& args, JsonValue& out) override;
-  int MCPOnUserUpdated() override;
+  int OnUserUpdated() override;
   int PushDiscoveryFromProduct(const JsonValue& task, JsonValue& out) override;
+};
+
+// Stands `fake` in for the panels, the web dialogs and the tool servers.
+class ScopedFakeEntryPoints {
+ public:
+  explicit ScopedFakeEntryPoints(FakeEntryPoints* fake) : panels_(fake), dialogs_(fake), broker_(fake) {}
+
+ private:
+  ScopedAssistantPanels panels_;
+  ScopedWebDialogs dialogs_;
+  ScopedToolServerBroker broker_;
 };
 
 // A log target that keeps every line.
@@ -203,7 +227,7 @@ class HostSession : public ::testing::Test {
 
  private:
   std::optional<ScopedHostFakes> useServices_;
-  std::optional<ScopedUiEntryPoints> useUi_;
+  std::optional<ScopedFakeEntryPoints> useUi_;
 };
 
 // Sends a message through the export and returns the parsed reply.
