@@ -1,6 +1,7 @@
 #include "tests/support/testsupport_Sockets.h"
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,8 +44,15 @@ std::vector<int> ProcessTree(int root) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process that ends while it is read fails the read (ESRCH), which the
+    // stream reports by throwing: it is simply no longer part of the tree.
+    std::string text;
+    try {
+      std::ifstream stat(e.path() / "stat");
+      text.assign(std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     // "pid (command) state ppid ...": the command may hold spaces and parentheses.
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
