@@ -36,13 +36,20 @@ JsonValue Entry() {
   return entry;
 }
 
-void BM_PagePathConcurrentExecute(benchmark::State& state) {
-  if (!PeersInstalled(state)) return;
+// The manager with the everything server pushed as the product does.
+MCPServerManager* AddEverythingServer() {
   MCPServerManager* manager = MCPServerManager::GetInstance();
   JsonValue push, reply;
   push["mcpServers"]["everything"] = Entry();
   push["_action"] = "add";
   manager->PushDiscoveryFromProduct(push, reply);
+  return manager;
+}
+
+void BM_PagePathConcurrentExecute(benchmark::State& state) {
+  if (!PeersInstalled(state)) return;
+  MCPServerManager* manager = AddEverythingServer();
+  JsonValue reply;
   QelUITaskHandler* tasks = QelUITaskHandler::GetInstance();
   std::int64_t id = 1;
   // Launched and the session opened before the timing, as for the direct calls.
@@ -79,11 +86,8 @@ void BM_PagePathConcurrentExecute(benchmark::State& state) {
 // The manager alone, sequentially: where the page path's cost lies.
 void BM_ManagerSequentialExecute(benchmark::State& state) {
   if (!PeersInstalled(state)) return;
-  MCPServerManager* manager = MCPServerManager::GetInstance();
-  JsonValue push, reply;
-  push["mcpServers"]["everything"] = Entry();
-  push["_action"] = "add";
-  manager->PushDiscoveryFromProduct(push, reply);
+  MCPServerManager* manager = AddEverythingServer();
+  JsonValue reply;
   std::int64_t id = 1;
   JsonValue args;
   args["mcpServers"]["everything"] = EchoRequest(id++);

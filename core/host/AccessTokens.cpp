@@ -1,9 +1,8 @@
 #include "core/host/AccessTokens.h"
 
-#include "core/host/HostServiceSlot.h"
+#include "core/host/ServiceSlot.h"
 #include "core/identity/AccessTokenManager.h"
 #include "core/identity/QelSDKUtil.h"
-#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -22,7 +21,7 @@ class HelperAccessTokens : public IAccessTokens {
   void SchedulePreFetchAccessToken() override { AccessTokenManager::SchedulePreFetchAccessToken(); }
 };
 
-HostServiceSlot<IAccessTokens> g_slot(ModuleGlobal(new HelperAccessTokens()));  // never destroyed, as the settings
+constinit ServiceSlot<IAccessTokens, HelperAccessTokens> g_slot;  // its own made on first use
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "core/host/AssistantPanels.h"
 
-#include "core/host/SubsystemSlot.h"
+#include "core/host/ServiceSlot.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/ReturnCodes.h"
 
@@ -10,7 +10,7 @@ namespace {
 
 class UnavailablePanels;
 // Where the host folder finds the concern.
-constinit SubsystemSlot<IAssistantPanels, UnavailablePanels> g_slot;
+constinit ServiceSlot<IAssistantPanels, UnavailablePanels> g_slot;
 
 class UnavailablePanel : public IAssistantPanel {
  public:

@@ -1,6 +1,6 @@
 #include "core/host/BackgroundWork.h"
 
-#include "core/host/SubsystemSlot.h"
+#include "core/host/ServiceSlot.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -8,7 +8,7 @@ namespace {
 
 class NoBackgroundWork;
 // Where the host folder finds the concern.
-constinit SubsystemSlot<IBackgroundWork, NoBackgroundWork> g_slot;
+constinit ServiceSlot<IBackgroundWork, NoBackgroundWork> g_slot;
 
 class NoBackgroundWork : public IBackgroundWork {
  public:

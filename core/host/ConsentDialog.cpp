@@ -1,6 +1,6 @@
 #include "core/host/ConsentDialog.h"
 
-#include "core/host/SubsystemSlot.h"
+#include "core/host/ServiceSlot.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -8,7 +8,7 @@ namespace {
 
 class UnavailableConsentDialog;
 // Where the host folder finds the concern.
-constinit SubsystemSlot<IConsentDialog, UnavailableConsentDialog> g_slot;
+constinit ServiceSlot<IConsentDialog, UnavailableConsentDialog> g_slot;
 
 class UnavailableConsentDialog : public IConsentDialog {
  public:

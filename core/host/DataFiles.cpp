@@ -1,8 +1,7 @@
 #include "core/host/DataFiles.h"
 
-#include "core/host/HostServiceSlot.h"
+#include "core/host/ServiceSlot.h"
 #include "core/runtime/FileUtils.h"
-#include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/SdkFolders.h"
 #include "core/runtime/StringUtils.h"
 
@@ -22,7 +21,7 @@ class SdkDataFiles : public IDataFiles {
   }
 };
 
-HostServiceSlot<IDataFiles> g_slot(ModuleGlobal(new SdkDataFiles()));  // never destroyed, as the settings
+constinit ServiceSlot<IDataFiles, SdkDataFiles> g_slot;  // its own made on first use
 
 }  // namespace
 

@@ -1,8 +1,7 @@
 #include "core/host/HostLogFile.h"
 
-#include "core/host/HostServiceSlot.h"
+#include "core/host/ServiceSlot.h"
 #include "core/runtime/LogTargetFile.h"
-#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -14,7 +13,7 @@ class DataFolderLogFile : public IHostLogFile {
   void ReleaseLogFileTarget(LogTarget* target) override { delete target; }
 };
 
-HostServiceSlot<IHostLogFile> g_slot(ModuleGlobal(new DataFolderLogFile()));  // never destroyed, as the settings
+constinit ServiceSlot<IHostLogFile, DataFolderLogFile> g_slot;  // its own made on first use
 
 }  // namespace
 

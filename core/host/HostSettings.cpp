@@ -1,8 +1,7 @@
 #include "core/host/HostSettings.h"
 
-#include "core/host/HostServiceSlot.h"
+#include "core/host/ServiceSlot.h"
 #include "core/runtime/ConfigurationManager.h"
-#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -23,7 +22,7 @@ class ConfigurationSettings : public IHostSettings {
 
 // The library's own is never destroyed: the handler may still use it while
 // the library is finalised at process exit, after static destructors ran.
-HostServiceSlot<IHostSettings> g_slot(ModuleGlobal(new ConfigurationSettings()));
+constinit ServiceSlot<IHostSettings, ConfigurationSettings> g_slot;  // its own made on first use
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "core/host/HostTimers.h"
 
-#include "core/host/HostServiceSlot.h"
-#include "core/runtime/ModuleGlobals.h"
+#include "core/host/ServiceSlot.h"
 #include "core/runtime/TimerManager.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -14,7 +13,7 @@ class RuntimeTimers : public IHostTimers {
   void TickTimers() override { TimerManager::SetTimer("", 0, CallbackRecord()); }
 };
 
-HostServiceSlot<IHostTimers> g_slot(ModuleGlobal(new RuntimeTimers()));  // never destroyed, as the settings
+constinit ServiceSlot<IHostTimers, RuntimeTimers> g_slot;  // its own made on first use
 
 }  // namespace
 

@@ -1,8 +1,7 @@
 #include "core/host/ProductInfoBuilder.h"
 
 #include "core/analytics/Product.h"
-#include "core/host/HostServiceSlot.h"
-#include "core/runtime/ModuleGlobals.h"
+#include "core/host/ServiceSlot.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -20,7 +19,7 @@ class ProductFacet : public IProductInfoBuilder {
   }
 };
 
-HostServiceSlot<IProductInfoBuilder> g_slot(ModuleGlobal(new ProductFacet()));  // never destroyed, as the settings
+constinit ServiceSlot<IProductInfoBuilder, ProductFacet> g_slot;  // its own made on first use
 
 }  // namespace
 

@@ -1,8 +1,7 @@
 #include "core/host/ProductUIThread.h"
 
-#include "core/host/HostServiceSlot.h"
+#include "core/host/ServiceSlot.h"
 #include "core/host/QelUIThreadManager.h"
-#include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/SystemUtils.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -28,7 +27,7 @@ class ManagedUIThread : public IProductUIThread {
   }
 };
 
-HostServiceSlot<IProductUIThread> g_slot(ModuleGlobal(new ManagedUIThread()));  // never destroyed, as the settings
+constinit ServiceSlot<IProductUIThread, ManagedUIThread> g_slot;  // its own made on first use
 
 }  // namespace
 

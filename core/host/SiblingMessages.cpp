@@ -1,8 +1,7 @@
 #include "core/host/SiblingMessages.h"
 
-#include "core/host/HostServiceSlot.h"
+#include "core/host/ServiceSlot.h"
 #include "core/net/CoreLibraryMessages.h"
-#include "core/runtime/ModuleGlobals.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -18,7 +17,7 @@ class LibraryMessages : public ISiblingMessages {
   }
 };
 
-HostServiceSlot<ISiblingMessages> g_slot(ModuleGlobal(new LibraryMessages()));  // never destroyed, as the settings
+constinit ServiceSlot<ISiblingMessages, LibraryMessages> g_slot;  // its own made on first use
 
 }  // namespace
 

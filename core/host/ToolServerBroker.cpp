@@ -1,6 +1,6 @@
 #include "core/host/ToolServerBroker.h"
 
-#include "core/host/SubsystemSlot.h"
+#include "core/host/ServiceSlot.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -8,7 +8,7 @@ namespace {
 
 class UnavailableBroker;
 // Where the host folder finds the concern.
-constinit SubsystemSlot<IToolServerBroker, UnavailableBroker> g_slot;
+constinit ServiceSlot<IToolServerBroker, UnavailableBroker> g_slot;
 
 class UnavailableBroker : public IToolServerBroker {
  public:

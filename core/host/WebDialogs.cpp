@@ -1,6 +1,6 @@
 #include "core/host/WebDialogs.h"
 
-#include "core/host/SubsystemSlot.h"
+#include "core/host/ServiceSlot.h"
 
 namespace Tessaron::QELDesktopSDK {
 
@@ -8,7 +8,7 @@ namespace {
 
 class UnavailableWebDialogs;
 // Where the host folder finds the concern.
-constinit SubsystemSlot<IWebDialogs, UnavailableWebDialogs> g_slot;
+constinit ServiceSlot<IWebDialogs, UnavailableWebDialogs> g_slot;
 
 class UnavailableWebDialogs : public IWebDialogs {
  public:

@@ -1,4 +1,4 @@
-#include "core/host/SubsystemSlot.h"
+#include "core/host/ServiceSlot.h"
 
 #include "core/runtime/Logger.h"
 #include "core/runtime/ReturnCodes.h"

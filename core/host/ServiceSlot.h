@@ -6,16 +6,17 @@
 
 namespace Tessaron::QELDesktopSDK {
 
-// Where one concern of the higher folders is found: the one a test installed,
-// else the one its subsystem registered when the library loaded, else the
-// library's default, a `Default` (which answers -1 with an ERROR line). Lock-free;
-// any thread. Constant-initialised, so a subsystem may register from its own
+// Where one host service or one concern of the higher folders is found: the
+// one a test installed, else the one a subsystem registered when the library
+// loaded, else the library's own `Default` (made on first use; for a concern
+// of the higher folders it answers -1 with an ERROR line). Lock-free; any
+// thread. Constant-initialised, so a subsystem may register from its own
 // static initialiser whatever the order of initialisation, and trivially
 // destructible, so it stays usable while the module's statics go at exit.
 template <typename Service, typename Default>
-class SubsystemSlot {
+class ServiceSlot {
  public:
-  constexpr SubsystemSlot() = default;
+  constexpr ServiceSlot() = default;
 
   Service& Get() const {
     if (Service* installed = installed_.load(std::memory_order_acquire)) return *installed;
