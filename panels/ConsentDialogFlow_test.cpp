@@ -180,22 +180,20 @@ TEST_F(ConsentFlowTest, FinalisationWaitsForTheLoaderThread) {
   auto context = std::make_shared<ConsentFlowContext>();
   context->locale = "en";
   QELDialogData::GetInstance();
+  qeltest::LogCapture log;  // installed before the loader thread starts logging
   std::unique_lock<std::mutex> held(context->lock);  // the loader stops at its publishing step
   ASSERT_FALSE(StartConsentDataLoad(context));
   EXPECT_FALSE(WaitForConsentLoaders(20));
   EXPECT_EQ(ConsentLoadersRunning(), 1);
-  {
-    qeltest::LogCapture log;
-    Finalize_QelSDKUI();
-    EXPECT_TRUE(Has(log, "Finalize_QelSDKUI: background threads still running")) << log.Text();
-  }
+  Finalize_QelSDKUI();
+  EXPECT_TRUE(Has(log, "Finalize_QelSDKUI: background threads still running")) << log.Text();
   held.unlock();
   EXPECT_TRUE(WaitForConsentLoaders(60000));
   EXPECT_EQ(ConsentLoadersRunning(), 0);
   // Nothing is left to wait for.
-  qeltest::LogCapture log;
+  const std::size_t before = log.Text().size();
   Finalize_QelSDKUI();
-  EXPECT_FALSE(Has(log, "background threads still running")) << log.Text();
+  EXPECT_EQ(log.Text().find("background threads still running", before), std::string::npos) << log.Text();
 }
 
 TEST_F(ConsentFlowTest, LaunchWithCurrentConsentMakesNoRecord) {
