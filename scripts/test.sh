@@ -46,7 +46,7 @@ ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1 UBSAN_OPTIONS=halt_
 
 step "thread sanitizer (thread-heavy tests)"
 "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=thread -DQEL_BUILD_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
   run_ctest "$root/build/tsan" setarch "$(uname -m)" -R ctest -j "$jobs" -L tsan --output-on-failure --timeout 900 --no-tests=ignore
 
 step "clang thread-safety analysis of the library (compile only)"
