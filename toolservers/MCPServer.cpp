@@ -188,6 +188,11 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 int HasExited(void* server, void*) { return static_cast<MCPServer*>(server)->IsAlive() ? 0 : 1; }
 
+int HasEnded(void* server, void*) {
+  const auto& info = static_cast<MCPServer*>(server)->GetInfo();
+  return DependencyContainer::GetInstance()->GetClientUtil().IsProcessRunning(info.pid) ? 0 : 1;
+}
+
 }  // namespace
 
 bool MCPServer::Launch() {
@@ -467,8 +472,10 @@ bool MCPServer::ForceKillProcess() {
   // The whole group first, so nothing it started survives it.
   const bool groupEnded = processJob.TerminateAll();
   MCPClientUtil& util = DependencyContainer::GetInstance()->GetClientUtil();
-  // A process the group kill already ended counts as killed.
-  const bool ended = util.KillProcess(info.pid, kKillWaitMs) || !util.IsProcessRunning(info.pid);
+  // A process the group kill already reached refuses a second kill while it
+  // is still ending: it counts as killed once it has ended.
+  const bool ended = util.KillProcess(info.pid, kKillWaitMs) ||
+                     WaitUntil(CallbackRecord::FromFunction(&HasEnded), this, kKillWaitMs, 20);
   if (!ended || !groupEnded) {
     info.lastError = "Failed to force kill server process";
     info.status = kMCPStatusUnavailable;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "toolservers/MCPServer.h"
 #include "toolservers/MCPServerRegistry.h"
 #include "toolservers/NetworkUtil.h"
+#include "toolservers/testsupport_ClientOverrides.h"
 #include "toolservers/testsupport_McpPeers.h"
 #include "toolservers/testsupport_PortRange.h"
 
@@ -106,15 +108,22 @@ TEST_F(LaunchTest, PortPlaceholderAndAddressRewrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int expected = NetworkUtil::FindFreePort();
-    ASSERT_GT(expected, 8001);
-    auto fill = [&](std::string text) {
-      for (size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at))
-        text.replace(at, 3, std::to_string(expected));
-      return text;
-    };
     MCPServer& s = Make(kMCPTransportHttp, c.name, Entry(QEL_CHILD_EXE, c.args, c.url));
     ASSERT_TRUE(s.Launch());
+    // Test programs outside this lock also take ports of the range for a
+    // moment, so the chosen port is read back rather than predicted; what
+    // must hold is that it skips the taken ones and is used everywhere.
+    const int chosen = NetworkUtil::GetPortFromUrl(s.GetInfo().url);
+    if (c.expectedUrl.find("{P}") != std::string::npos) {
+      EXPECT_GT(chosen, 8001);
+      EXPECT_LE(chosen, NetworkUtil::kLastPort);
+      EXPECT_NE(chosen, busy);
+    }
+    auto fill = [&](std::string text) {
+      for (size_t at = text.find("{P}"); at != std::string::npos; at = text.find("{P}", at))
+        text.replace(at, 3, std::to_string(chosen));
+      return text;
+    };
     EXPECT_EQ(s.GetStatus(), kMCPStatusRunning);
     EXPECT_TRUE(s.IsLaunchedBySDK());
     EXPECT_GT(s.GetInfo().launchTime, 0);
@@ -176,6 +185,34 @@ TEST_F(LaunchTest, CommandFallsBackToTheInstallFolder) {
   EXPECT_EQ(missing.GetStatus(), kMCPStatusUnavailable);
   EXPECT_EQ(missing.GetInfo().lastError, "Failed to launch HTTP server process");
   EXPECT_NE(log.Text().find("Failed to launch process for server: missing"), std::string::npos);
+}
+
+// The group kill reaches the server first; the kill that follows may find it
+// still ending and be refused. That is a stopped server, not a failure.
+TEST_F(LaunchTest, AServerStillEndingAfterTheGroupKillCountsAsStopped) {
+  struct Ending : MCPClientUtil {
+    std::atomic<int> runningAnswersLeft{-1};
+    bool KillProcess(std::int64_t, std::uint32_t) override {
+      runningAnswersLeft = 3;  // refused, as for a process already ending
+      return false;
+    }
+    bool IsProcessRunning(std::int64_t pid) override {
+      if (runningAnswersLeft > 0) {
+        --runningAnswersLeft;
+        return true;
+      }
+      return MCPClientUtil::IsProcessRunning(pid);
+    }
+  } util;
+  qeltest::toolservers::ScopedClientUtilOverride scoped(&util);
+  for (MCPTransportType t : {kMCPTransportHttp, kMCPTransportStdio}) {
+    SCOPED_TRACE(t);
+    MCPServer& s = Make(t, "ending", Entry(QEL_CHILD_EXE, {"hang"}, "http://127.0.0.1/mcp"));
+    ASSERT_TRUE(s.Launch());
+    EXPECT_TRUE(s.Stop());
+    EXPECT_EQ(s.GetStatus(), kMCPStatusStopped);
+    EXPECT_EQ(util.runningAnswersLeft, 0);
+  }
 }
 
 TEST_F(LaunchTest, LaunchIsRefusedOrNeedsNoProcess) {
