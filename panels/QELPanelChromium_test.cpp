@@ -23,6 +23,7 @@
 #include "panels/QELPanelView.h"
 #include "panels/testsupport_PanelFixture.h"
 #include "platform/webview2/testsupport_webview2.h"
+#include "platform/win32/testsupport_user.h"
 #include "tests/support/testsupport_LogCapture.h"
 #include "webview/testsupport_PageServer.h"
 
@@ -243,21 +244,36 @@ TEST_F(PanelChromiumTest, OfflinePageInTheLightThemeWithItsTitleBar) {
     EXPECT_NE(tasks[0].second.find("\"panel_id\":\"assistant\""), std::string::npos) << tasks[0].second;
     EXPECT_NE(tasks[0].second.find(" now"), std::string::npos) << "runs at once on the page's thread";
   }
+
+  // With the button held down on the host window, the same press starts the
+  // host window's own move loop, which follows the mouse.
+  const HWND host = reinterpret_cast<HWND>(static_cast<std::intptr_t>(window));
+  RECT before{};
+  ASSERT_TRUE(GetWindowRect(host, &before));
+  qeltest::platform::ClearInput();
+  ASSERT_TRUE(SetCursorPos(before.left + 100, before.top + 100));
+  ASSERT_EQ(GetWindowThreadProcessId(WindowFromPoint(POINT{before.left + 100, before.top + 100}), nullptr),
+            GetWindowThreadProcessId(host, nullptr))
+      << "the press lands on the host's thread";
+  qeltest::platform::SendMouse(MOUSEEVENTF_LEFTDOWN);
+  ASSERT_TRUE(qeltest::WaitFor([&] { return ui_.Run([] { return GetKeyState(VK_LBUTTON) < 0; }); }));
+  ASSERT_TRUE(qeltest::platform::ClickView(Core(), x, y));
+  ASSERT_TRUE(qeltest::WaitFor([&] { return GetCapture() == host; })) << "no move loop\n" << log.Text();
+  qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, 30, 20);
+  EXPECT_TRUE(qeltest::WaitFor([&] {
+    RECT r{};
+    GetWindowRect(host, &r);
+    return r.left == before.left + 30 && r.top == before.top + 20 && r.right - r.left == before.right - before.left;
+  }));
+  qeltest::platform::SendMouse(MOUSEEVENTF_LEFTUP);
+  ASSERT_TRUE(qeltest::WaitFor([&] { return GetCapture() == nullptr; }));
+  qeltest::platform::ClearInput();
+  {
+    std::lock_guard l(m);
+    EXPECT_EQ(tasks.size(), 1u) << "an accepted drag is not answered";
+  }
   EXPECT_EQ(Code(Panel(R"({"_action": "Destroy", "panel_id": "assistant"})")), 0);
 }
-
-namespace {
-WNDPROC g_frameProc = nullptr;
-std::atomic<int> g_moveLoops{0};
-// Stands for the user's mouse in the window's move loop: the loop moves the frame.
-LRESULT MoveLoopProc(HWND h, UINT msg, WPARAM w, LPARAM l) {
-  if (msg == WM_ENTERSIZEMOVE) {
-    ++g_moveLoops;
-    SetWindowPos(h, nullptr, 300, 200, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-  }
-  return CallWindowProcW(g_frameProc, h, msg, w, l);
-}
-}  // namespace
 
 // A standalone assistant: its own borderless frame owned by the host
 // window, placed where asked, dragged by its page's title bar, shown,
@@ -312,23 +328,30 @@ TEST_F(PanelChromiumTest, StandaloneAssistantInItsFrame) {
   EXPECT_EQ(Code(Panel(R"({"_action": "IsVisible", "panel_id": "assistant"})")), 0);
   ASSERT_TRUE(Screenshot("panel-standalone-assistant"));
 
-  // The page's title bar: the frame's move loop starts and moves it.
-  g_moveLoops = 0;
-  ui_.Run([&] {
-    g_frameProc = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(frame, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MoveLoopProc)));
-    return 0;
-  });
+  // Dragged by the page's title bar: with the button held, the frame's move
+  // loop follows the mouse until the button is released.
+  qeltest::platform::ClearInput();
+  ASSERT_TRUE(SetCursorPos(120 + 60, 80 + 10));
+  qeltest::platform::SendMouse(MOUSEEVENTF_LEFTDOWN);
   ASSERT_TRUE(qeltest::platform::ClickView(Core(), 60, 10));
-  ASSERT_TRUE(qeltest::WaitFor([&] { return g_moveLoops.load() == 1; })) << log.Text();
+  ASSERT_TRUE(qeltest::WaitFor([&] { return GetCapture() == frame; })) << "no move loop\n" << log.Text();
   EXPECT_NE(log.Text().find("Message from JS: target=QEL_titlebar_mouse_down"), std::string::npos);
+  auto frameAt = [&](LONG x, LONG y) {
+    return qeltest::WaitFor([&] {
+      RECT r{};
+      GetWindowRect(frame, &r);
+      return r.left == x && r.top == y && r.right - r.left == 366 && r.bottom - r.top == 772;
+    });
+  };
+  qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, 180, 120);
+  EXPECT_TRUE(frameAt(300, 200));
+  qeltest::platform::SendMouse(MOUSEEVENTF_LEFTUP);
+  ASSERT_TRUE(qeltest::WaitFor([&] { return GetCapture() == nullptr; }));
+  qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, 50, 50);
+  EXPECT_TRUE(frameAt(300, 200)) << "the release ended the drag";
+  qeltest::platform::ClearInput();
   p = placement();
   EXPECT_EQ(p.rect.left * 1000 + p.rect.top, 300200);
-  EXPECT_EQ(p.rect.right - p.rect.left, 366);
-  ui_.Run([&] {
-    SetWindowLongPtrW(frame, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(g_frameProc));
-    return 0;
-  });
 
   // Hide and show move the frame, not the web view inside it.
   EXPECT_EQ(Code(Panel(R"({"_action": "Hide", "panel_id": "assistant"})")), 0);

@@ -48,7 +48,8 @@ size_t PostedMessageCount(DWORD threadId);
 // through its next message retrieval. False when that did not happen in time.
 bool DrainPostedMessages(DWORD threadId, DWORD timeoutMs = 10000);
 
-// The keyboard events SendInput delivered, newest last.
+// The keyboard and mouse events SendInput and SetCursorPos delivered, newest
+// last (`vk` is 0 for the mouse).
 struct InputEvent {
   HWND target;
   UINT message;
@@ -58,6 +59,11 @@ std::vector<InputEvent> LastInput();
 // A key pressed and released through SendInput, with Alt held around it
 // when `alt` is set (Alt+F4 and the like). Returns the events sent.
 UINT PressKey(WORD vk, bool alt = false);
+// One mouse event through SendInput (MOUSEEVENTF_* flags; a move is relative
+// unless MOUSEEVENTF_ABSOLUTE is among them).
+UINT SendMouse(DWORD flags, LONG dx = 0, LONG dy = 0);
+// Forgets the events, releases every key and the button, and puts the cursor
+// at the screen's top-left corner.
 void ClearInput();
 
 // Screen and DPI.

@@ -120,7 +120,8 @@ struct Desktop {
   int screenH = 1080;
   UINT dpi = 96;
   std::vector<qeltest::platform::InputEvent> input;
-  std::set<int> keysDown;  // the physical (asynchronous) key state
+  std::set<int> keysDown;  // the physical (asynchronous) key and button state
+  POINT cursor{0, 0};       // screen coordinates
   bool altCombined = false;  // another key went down while Alt was held
   std::vector<std::string> debug;
   std::map<std::u16string, UINT> registeredMessages;
@@ -721,6 +722,136 @@ bool PostInputToThread(DWORD tid, const MSG& m, std::set<int> keys) {
   return true;
 }
 
+// The deepest visible window under a screen point: top-level windows in
+// z-order, then their children, the last made on top. Under Desk().m.
+HWND WindowFromPointLocked(POINT pt) {
+  auto under = [&](const Wnd& w) {
+    if (!(w.style & WS_VISIBLE) || w.messageOnly) return false;
+    const RECT r = ScreenRectLocked(w);
+    return pt.x >= r.left && pt.x < r.right && pt.y >= r.top && pt.y < r.bottom;
+  };
+  HWND found = nullptr;
+  for (HWND h : Desk().z) {
+    auto w = FindLocked(h);
+    if (w && under(*w)) {
+      found = h;
+      break;
+    }
+  }
+  for (bool deeper = found != nullptr; deeper;) {
+    deeper = false;
+    for (auto it = Desk().others.rbegin(); it != Desk().others.rend(); ++it) {
+      auto w = FindLocked(*it);
+      if (w && w->parent == found && (w->style & WS_CHILD) && under(*w)) {
+        found = w->h;
+        deeper = true;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// One mouse message for the cursor as it is now, to the capture window, else
+// to the window under the cursor, in that window's client coordinates.
+void PostMouseMessage(UINT msg) {
+  MSG m{};
+  DWORD tid = 0;
+  std::set<int> keys;
+  {
+    std::lock_guard<std::mutex> lock(Desk().m);
+    const POINT at = Desk().cursor;
+    const HWND target = FindLocked(Desk().capture) ? Desk().capture : WindowFromPointLocked(at);
+    Desk().input.push_back({target, msg, 0});
+    auto w = target ? FindLocked(target) : nullptr;
+    if (!w || w->foreign) return;
+    const RECT r = ScreenRectLocked(*w);
+    const LONG x = at.x - r.left - w->client.left, y = at.y - r.top - w->client.top;
+    const WPARAM buttons = Desk().keysDown.count(VK_LBUTTON) ? MK_LBUTTON : 0;
+    m = MSG{target, msg, buttons, MAKELONG(x, y), NowMs(), at};
+    tid = w->tid;
+    keys = Desk().keysDown;
+  }
+  PostInputToThread(tid, m, std::move(keys));
+}
+
+void MoveCursorLocked(LONG x, LONG y) {
+  Desk().cursor = POINT{std::clamp<LONG>(x, 0, Desk().screenW - 1), std::clamp<LONG>(y, 0, Desk().screenH - 1)};
+}
+
+void DeliverMouseInput(const MOUSEINPUT& mi) {
+  if (mi.dwFlags & MOUSEEVENTF_MOVE) {
+    {
+      std::lock_guard<std::mutex> lock(Desk().m);
+      if (mi.dwFlags & MOUSEEVENTF_ABSOLUTE)  // 0..65535 across the screen
+        MoveCursorLocked(static_cast<LONG>((static_cast<std::int64_t>(mi.dx) * Desk().screenW) >> 16),
+                         static_cast<LONG>((static_cast<std::int64_t>(mi.dy) * Desk().screenH) >> 16));
+      else
+        MoveCursorLocked(Desk().cursor.x + mi.dx, Desk().cursor.y + mi.dy);
+    }
+    PostMouseMessage(WM_MOUSEMOVE);
+  }
+  if (mi.dwFlags & MOUSEEVENTF_LEFTDOWN) {
+    {
+      std::lock_guard<std::mutex> lock(Desk().m);
+      Desk().keysDown.insert(VK_LBUTTON);
+    }
+    PostMouseMessage(WM_LBUTTONDOWN);
+  }
+  if (mi.dwFlags & MOUSEEVENTF_LEFTUP) {
+    {
+      std::lock_guard<std::mutex> lock(Desk().m);
+      Desk().keysDown.erase(VK_LBUTTON);
+    }
+    PostMouseMessage(WM_LBUTTONUP);
+  }
+}
+
+// The system's move loop on the window's own thread: while the left button
+// is down the window follows the cursor, the button's release ends the loop
+// and Escape ends it with the window put back. Without the button down it
+// ends at once. Other messages are dispatched meanwhile.
+void MoveLoop(HWND h) {
+  SendMessageW(h, WM_ENTERSIZEMOVE, 0, 0);
+  POINT start{};
+  bool down;
+  {
+    std::lock_guard<std::mutex> lock(Desk().m);
+    down = Desk().keysDown.count(VK_LBUTTON) > 0;
+    start = Desk().cursor;
+  }
+  RECT from{};
+  GetWindowRect(h, &from);
+  if (down) {
+    SetCapture(h);
+    auto moveTo = [&](LONG x, LONG y) {
+      RECT to{x, y, x + from.right - from.left, y + from.bottom - from.top};
+      SendMessageW(h, WM_MOVING, 0, reinterpret_cast<LPARAM>(&to));
+      SetWindowPos(h, nullptr, to.left, to.top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    };
+    MSG m;
+    while (IsWindow(h) && GetCapture() == h) {
+      const BOOL got = GetMessageW(&m, nullptr, 0, 0);
+      if (got == 0) {
+        PostQuitMessage(static_cast<int>(m.wParam));  // the caller's loop still sees it
+        break;
+      }
+      if (got < 0 || m.message == WM_LBUTTONUP) break;
+      if (m.message == WM_MOUSEMOVE) {
+        moveTo(from.left + m.pt.x - start.x, from.top + m.pt.y - start.y);
+      } else if (m.message == WM_KEYDOWN && m.wParam == VK_ESCAPE) {
+        moveTo(from.left, from.top);
+        break;
+      } else {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+      }
+    }
+    if (GetCapture() == h) ReleaseCapture();
+  }
+  if (IsWindow(h)) SendMessageW(h, WM_EXITSIZEMOVE, 0, 0);
+}
+
 thread_local DLGPROC t_pendingDialogProc = nullptr;
 
 std::shared_ptr<ClassRec> FindClassLocked(LPCWSTR name, HINSTANCE inst) {
@@ -1110,14 +1241,20 @@ LRESULT DefWindowProcW(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
       DestroyWindow(h);
       return 0;
+    case WM_NCLBUTTONDOWN:
+      // A press on the title bar starts the move loop.
+      if (wp == HTCAPTION) SendMessageW(h, WM_SYSCOMMAND, SC_MOVE + HTCAPTION, lp);
+      return 0;
     case WM_SYSCOMMAND:
       switch (wp & 0xFFF0) {
         case SC_CLOSE:
           SendMessageW(h, WM_CLOSE, 0, 0);
           return 0;
         case SC_MOVE:
+          MoveLoop(h);
+          return 0;
         case SC_SIZE:
-          // The move loop ends at once: no mouse drives it here.
+          // The sizing loop ends at once: nothing here drives a border.
           SendMessageW(h, WM_ENTERSIZEMOVE, 0, 0);
           SendMessageW(h, WM_EXITSIZEMOVE, 0, 0);
           return 0;
@@ -1780,6 +1917,11 @@ UINT SendInput(UINT count, LPINPUT inputs, int size) {
   }
   UINT done = 0;
   for (UINT i = 0; i < count; ++i) {
+    if (inputs[i].type == INPUT_MOUSE) {
+      DeliverMouseInput(inputs[i].mi);
+      ++done;
+      continue;
+    }
     if (inputs[i].type != INPUT_KEYBOARD) {
       ++done;
       continue;
@@ -1829,6 +1971,30 @@ UINT SendInput(UINT count, LPINPUT inputs, int size) {
     ++done;
   }
   return done;
+}
+
+BOOL GetCursorPos(LPPOINT pt) {
+  if (!pt) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(Desk().m);
+  *pt = Desk().cursor;
+  return TRUE;
+}
+
+BOOL SetCursorPos(int x, int y) {
+  {
+    std::lock_guard<std::mutex> lock(Desk().m);
+    MoveCursorLocked(x, y);
+  }
+  PostMouseMessage(WM_MOUSEMOVE);
+  return TRUE;
+}
+
+HWND WindowFromPoint(POINT pt) {
+  std::lock_guard<std::mutex> lock(Desk().m);
+  return WindowFromPointLocked(pt);
 }
 
 short GetKeyState(int vk) {
@@ -2395,10 +2561,18 @@ UINT PressKey(WORD vk, bool alt) {
   return SendInput(n, keys, sizeof(INPUT));
 }
 
+UINT SendMouse(DWORD flags, LONG dx, LONG dy) {
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi = MOUSEINPUT{dx, dy, 0, flags, 0, 0};
+  return SendInput(1, &in, sizeof(INPUT));
+}
+
 void ClearInput() {
   std::lock_guard<std::mutex> lock(Desk().m);
   Desk().input.clear();
   Desk().keysDown.clear();
+  Desk().cursor = POINT{0, 0};
   std::lock_guard<std::mutex> queues(KernelMutex());
   for (auto& [tid, q] : Queues()) q->keys.clear();
 }

@@ -172,6 +172,8 @@ using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
 #define WM_MOUSELAST 0x020E
 #define WM_ENTERSIZEMOVE 0x0231
 #define WM_EXITSIZEMOVE 0x0232
+#define WM_MOVING 0x0216
+#define WM_NCLBUTTONDOWN 0x00A1
 #define WM_DPICHANGED 0x02E0
 #define WM_USER 0x0400
 #define WM_APP 0x8000
@@ -278,6 +280,7 @@ using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
 #define SMTO_ABORTIFHUNG 0x0002
 
 // Virtual keys.
+#define VK_LBUTTON 0x01
 #define VK_BACK 0x08
 #define VK_TAB 0x09
 #define VK_RETURN 0x0D
@@ -295,6 +298,11 @@ using WNDENUMPROC = BOOL (*)(HWND, LPARAM);
 // Input.
 #define INPUT_MOUSE 0
 #define INPUT_KEYBOARD 1
+#define MOUSEEVENTF_MOVE 0x0001
+#define MOUSEEVENTF_LEFTDOWN 0x0002
+#define MOUSEEVENTF_LEFTUP 0x0004
+#define MOUSEEVENTF_ABSOLUTE 0x8000
+#define MK_LBUTTON 0x0001
 #define KEYEVENTF_EXTENDEDKEY 0x0001
 #define KEYEVENTF_KEYUP 0x0002
 #define KEYEVENTF_UNICODE 0x0004
@@ -524,7 +532,14 @@ BOOL AttachThreadInput(DWORD attach, DWORD attachTo, BOOL doAttach);
 HWND SetCapture(HWND h);
 BOOL ReleaseCapture();
 HWND GetCapture();
+// Keyboard and left-button mouse input. Mouse messages go to the capture
+// window, else to the visible window under the cursor.
 UINT SendInput(UINT count, LPINPUT inputs, int size);
+BOOL GetCursorPos(LPPOINT pt);
+// Moves the cursor (clamped to the screen) and sends the window under it a
+// WM_MOUSEMOVE, as the system does.
+BOOL SetCursorPos(int x, int y);
+HWND WindowFromPoint(POINT pt);
 short GetKeyState(int vk);
 short GetAsyncKeyState(int vk);
 

@@ -449,6 +449,159 @@ TEST(VirtualDesktop, SendInputPostsKeysToTheFocusWindowsThread) {
   EXPECT_EQ(input[3].message, static_cast<UINT>(WM_SYSKEYDOWN));
 }
 
+TEST(VirtualDesktop, MouseInputGoesToTheWindowUnderTheCursorOrToTheCapture) {
+  struct Seen {
+    HWND target;
+    UINT msg;
+    WPARAM buttons;
+    POINT client;
+    bool buttonState;  // GetKeyState(VK_LBUTTON) as the window's thread saw it
+  };
+  std::mutex m;
+  std::vector<Seen> seen;
+  Handler outer, inner;
+  auto record = [&](HWND h, UINT msg, WPARAM wp, LPARAM lp, bool*) -> LRESULT {
+    if (msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP) {
+      std::lock_guard<std::mutex> lock(m);
+      seen.push_back({h, msg, wp, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)}, GetKeyState(VK_LBUTTON) < 0});
+    }
+    return 0;
+  };
+  outer.fn = record;
+  inner.fn = record;
+  qeltest::platform::UiThread ui;
+  const auto [w, c] = ui.Run([&] {
+    HWND top = MakeWindow(&outer, WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, 0, RECT{100, 100, 500, 400});
+    HWND child = MakeWindow(&inner, WS_CHILD | WS_VISIBLE, top, 0, RECT{10, 10, 110, 60});
+    return std::pair{top, child};
+  });
+  auto last = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return seen.empty() ? Seen{} : seen.back();
+  };
+  auto delivered = [&](size_t n) {
+    return qeltest::WaitFor([&] {
+      std::lock_guard<std::mutex> lock(m);
+      return seen.size() == n;
+    });
+  };
+  qeltest::platform::ClearInput();
+  // The top window's client area starts at (108, 131), the child's at (118, 141).
+  struct Case {
+    const char* name;
+    POINT at;
+    HWND target;
+    POINT client;
+  } cases[] = {
+      {"top window's client area", {300, 300}, w, {192, 169}},
+      {"child over its parent", {150, 160}, c, {32, 19}},
+      {"title bar", {300, 115}, w, {192, -16}},
+  };
+  size_t count = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(WindowFromPoint(k.at), k.target);
+    ASSERT_TRUE(SetCursorPos(k.at.x, k.at.y));
+    ASSERT_TRUE(delivered(++count));
+    const Seen s = last();
+    EXPECT_EQ(s.target, k.target);
+    EXPECT_EQ(s.msg, static_cast<UINT>(WM_MOUSEMOVE));
+    EXPECT_EQ(s.client.x * 1000 + s.client.y, k.client.x * 1000 + k.client.y);
+  }
+  EXPECT_EQ(WindowFromPoint(POINT{50, 50}), nullptr) << "the desktop itself";
+  // With the capture the child's area reports to the top window.
+  ui.Run([&] { return SetCapture(w); });
+  ASSERT_TRUE(SetCursorPos(150, 160));
+  ASSERT_TRUE(delivered(++count));
+  EXPECT_EQ(last().target, w);
+  EXPECT_EQ(last().client.x * 1000 + last().client.y, 42029);
+  ReleaseCapture();
+  // The button: its state travels with the message and is the thread's own.
+  ASSERT_EQ(qeltest::platform::SendMouse(MOUSEEVENTF_LEFTDOWN), 1u);
+  EXPECT_LT(GetAsyncKeyState(VK_LBUTTON), 0);
+  ASSERT_TRUE(delivered(++count));
+  EXPECT_EQ(last().msg, static_cast<UINT>(WM_LBUTTONDOWN));
+  EXPECT_EQ(last().target, c);
+  EXPECT_EQ(last().buttons, static_cast<WPARAM>(MK_LBUTTON));
+  EXPECT_TRUE(last().buttonState);
+  EXPECT_GE(GetKeyState(VK_LBUTTON), 0) << "this thread retrieved no mouse message";
+  qeltest::platform::SendMouse(MOUSEEVENTF_LEFTUP);
+  ASSERT_TRUE(delivered(++count));
+  EXPECT_EQ(last().msg, static_cast<UINT>(WM_LBUTTONUP));
+  EXPECT_EQ(last().buttons, 0u);
+  EXPECT_FALSE(last().buttonState);
+  // Relative moves stop at the screen's edge; absolute ones span the screen.
+  POINT at{};
+  qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, -5000, 10);
+  ASSERT_TRUE(GetCursorPos(&at));
+  EXPECT_EQ(at.x * 10000 + at.y, 170);
+  qeltest::platform::SendMouse(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE, 32768, 65535);
+  ASSERT_TRUE(GetCursorPos(&at));
+  EXPECT_EQ(at.x * 10000 + at.y, 960 * 10000 + 1079);
+  EXPECT_FALSE(GetCursorPos(nullptr));
+  qeltest::platform::ClearInput();
+}
+
+TEST(VirtualDesktop, TheMoveLoopFollowsTheCursorWhileTheButtonIsDown) {
+  Handler handler;
+  std::atomic<int> entered{0}, exited{0}, moving{0};
+  handler.fn = [&](HWND, UINT msg, WPARAM, LPARAM, bool*) -> LRESULT {
+    if (msg == WM_ENTERSIZEMOVE) ++entered;
+    if (msg == WM_EXITSIZEMOVE) ++exited;
+    if (msg == WM_MOVING) ++moving;
+    return 0;
+  };
+  qeltest::platform::UiThread ui;
+  HWND h = ui.Run([&] {
+    HWND w = MakeWindow(&handler, WS_OVERLAPPEDWINDOW | WS_VISIBLE, nullptr, 0, RECT{100, 100, 500, 400});
+    SetFocus(w);
+    return w;
+  });
+  auto at = [&](LONG x, LONG y) {
+    return qeltest::WaitFor([&] {
+      RECT r{};
+      GetWindowRect(h, &r);
+      return r.left == x && r.top == y && r.right - r.left == 400;
+    });
+  };
+  auto startLoop = [&] { return PostMessageW(h, WM_SYSCOMMAND, SC_MOVE + HTCAPTION, 0); };
+  qeltest::platform::ClearInput();
+
+  // Without the button down the loop ends at once.
+  ASSERT_TRUE(startLoop());
+  ASSERT_TRUE(qeltest::WaitFor([&] { return exited.load() == 1; }));
+  EXPECT_EQ(entered.load(), 1);
+  EXPECT_TRUE(at(100, 100));
+
+  // Pressed on the title bar: the window follows each move until the release.
+  ASSERT_TRUE(SetCursorPos(300, 115));
+  qeltest::platform::SendMouse(MOUSEEVENTF_LEFTDOWN);
+  ASSERT_TRUE(startLoop());
+  ASSERT_TRUE(qeltest::WaitFor([&] { return GetCapture() == h; }));
+  qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, 50, 30);
+  EXPECT_TRUE(at(150, 130));
+  qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, 10, 0);
+  EXPECT_TRUE(at(160, 130));
+  EXPECT_GE(moving.load(), 2);
+  qeltest::platform::SendMouse(MOUSEEVENTF_LEFTUP);
+  ASSERT_TRUE(qeltest::WaitFor([&] { return exited.load() == 2 && GetCapture() == nullptr; }));
+  qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, 20, 20);
+  ASSERT_TRUE(qeltest::platform::DrainPostedMessages(GetWindowThreadProcessId(h, nullptr)));
+  EXPECT_TRUE(at(160, 130)) << "after the release the window stays";
+
+  // Escape ends the loop with the window back where it started.
+  qeltest::platform::SendMouse(MOUSEEVENTF_LEFTDOWN);
+  ASSERT_TRUE(startLoop());
+  ASSERT_TRUE(qeltest::WaitFor([&] { return GetCapture() == h; }));
+  qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, 40, 40);
+  EXPECT_TRUE(at(200, 170));
+  qeltest::platform::PressKey(VK_ESCAPE);
+  ASSERT_TRUE(qeltest::WaitFor([&] { return exited.load() == 3; }));
+  EXPECT_TRUE(at(160, 130));
+  EXPECT_EQ(GetCapture(), nullptr);
+  qeltest::platform::ClearInput();
+}
+
 TEST(VirtualDesktop, DefaultHitTestAndClientAreaFollowTheStyle) {
   Handler handler;
   HWND h = MakeWindow(&handler, WS_OVERLAPPEDWINDOW, nullptr, 0, RECT{100, 100, 500, 400});
