@@ -28,6 +28,12 @@ JsonValue EchoRequest(std::int64_t id) {
   return r;
 }
 
+// Whether a JSON-RPC answer is the echo of EchoRequest: a failed call must
+// not be timed as a fast one.
+bool IsEcho(const JsonValue& answer) {
+  return answer.Get("result").Get("content").At(0).Get("text").AsStdString() == "Echo: hi";
+}
+
 JsonValue Entry() {
   JsonValue entry;
   entry["command"] = QEL_NODE_EXE;
@@ -72,8 +78,7 @@ void BM_PagePathConcurrentExecute(benchmark::State& state) {
       JsonValue result;
       const std::string key = std::to_string(batch) + "-" + std::to_string(i);
       if (tasks->WaitForSyncResult(key, "mcpExecute", result, 30000) != 0 ||
-          result.Get("results").Get("everything").Get("result").Get("content").At(0).Get("text").AsStdString() !=
-              "Echo: hi") {
+          !IsEcho(result.Get("results").Get("everything"))) {
         state.SkipWithError("a page call failed");
         break;
       }
@@ -95,7 +100,10 @@ void BM_ManagerSequentialExecute(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
       args["mcpServers"]["everything"]["id"] = id++;
-      manager->MCPExecute(args, reply, nullptr);
+      if (manager->MCPExecute(args, reply, nullptr) != 0 || !IsEcho(reply.Get("results").Get("everything"))) {
+        state.SkipWithError("a call failed");
+        break;
+      }
     }
   }
   MCPServerManager::GetInstance(kDestroy);
@@ -113,7 +121,7 @@ void BM_DirectSequentialSendRequest(benchmark::State& state) {
   server.SendRequest(EchoRequest(id++), answer, nullptr);  // opens the session
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
-      if (server.SendRequest(EchoRequest(id++), answer, nullptr) != 0) {
+      if (server.SendRequest(EchoRequest(id++), answer, nullptr) != 0 || !IsEcho(answer)) {
         state.SkipWithError("request failed");
         break;
       }

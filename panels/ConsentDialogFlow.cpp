@@ -236,24 +236,28 @@ bool StartConsentDataLoad(const std::shared_ptr<ConsentFlowContext>& context) {
   // Not waited for by the flow: the thread holds the context, never the
   // flow. Finalisation waits for it (WaitForConsentLoaders).
   auto loader = std::make_unique<StdThread>();
-  g_loadersRunning.fetch_add(1);
-  if (loader->Start(MakeFunctionCallback([context](void*&) -> int {
-        SetThreadName("QelConsentLoader");
-        getJsonData_Thread(context);
-        LoaderEnded();
-        return 0;
-      })) == 0) {
-    LoaderEnded();
-    QEL_LOG_ERROR("StartConsentDataLoad: could not start the loader thread; loading inline");
-    getJsonData_Thread(context);
-    return true;
+  {
+    // Counted and listed in one step under the lock: finalisation never sees
+    // the count back at zero while the thread is not yet in the list.
+    LoaderThreads& loaders = Loaders();
+    std::lock_guard<std::mutex> lock(loaders.lock);
+    // Loaders that ended are dropped here, so the list stays short.
+    std::erase_if(loaders.threads, [](const std::unique_ptr<StdThread>& t) { return !t->IsRunning(); });
+    g_loadersRunning.fetch_add(1);
+    if (loader->Start(MakeFunctionCallback([context](void*&) -> int {
+          SetThreadName("QelConsentLoader");
+          getJsonData_Thread(context);
+          LoaderEnded();
+          return 0;
+        })) != 0) {
+      loaders.threads.push_back(std::move(loader));
+      return false;
+    }
+    g_loadersRunning.fetch_sub(1);  // never started; nobody saw it counted
   }
-  LoaderThreads& loaders = Loaders();
-  std::lock_guard<std::mutex> lock(loaders.lock);
-  // Loaders that ended are dropped here, so the list stays short.
-  std::erase_if(loaders.threads, [](const std::unique_ptr<StdThread>& t) { return !t->IsRunning(); });
-  loaders.threads.push_back(std::move(loader));
-  return false;
+  QEL_LOG_ERROR("StartConsentDataLoad: could not start the loader thread; loading inline");
+  getJsonData_Thread(context);
+  return true;
 }
 
 void QELAfterUIInitialized(const std::shared_ptr<ConsentFlowContext>& context) {

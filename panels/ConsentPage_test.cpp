@@ -246,6 +246,7 @@ TEST_F(ConsentPageTest, JapaneseTexts) {
   RemoveDefaultCopyFolder(folder);
   EXPECT_EQ(Value("document.querySelector('#title-bar .title-bar-text').textContent"), ja.Get("title").AsStdString());
   EXPECT_EQ(Value("document.getElementById('ok-button').textContent"), ja.Get("okButtonText").AsStdString());
+  EXPECT_EQ(Value("document.documentElement.lang"), "ja") << "the page's language follows its texts";
   EXPECT_TRUE(page_->Screenshot("consent-page-ja"));
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/host/BackgroundWork.h"
 #include "core/host/ConsentDialog.h"
+#include "core/host/ServiceSlot.h"
 #include "core/host/WebDialogs.h"
 #include "core/runtime/ModuleGlobals.h"
 #include "panels/ConsentDialogFlow.h"
@@ -23,7 +24,6 @@ class Panels : public IAssistantPanels {
 // A reply to the current web panel keeps the library's default answer.
 class WebDialogs : public IWebDialogs {
  public:
-  explicit WebDialogs(IWebDialogs& fallback) : fallback_(fallback) {}
   int DisplayWebDialog(const WebDialogRequest& request) override { return QELDisplayWebDialog(request); }
   void SetDialogAnalyticsContext(const JsonValue& params) override {
     if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetAnalyticsContext(params);
@@ -31,17 +31,14 @@ class WebDialogs : public IWebDialogs {
   void SetDialogueConfig(const JsonValue& params) override {
     if (QELDialogData* data = QELDialogData::GetInstance(kGetOrCreate)) data->SetDialogueConfig(params);
   }
-  int ReplyToWebPanel(QelWebPanel* panel, const JsonValue& task, const JsonValue& out) override {
-    return fallback_.ReplyToWebPanel(panel, task, out);
+  int ReplyToWebPanel(QelWebPanel*, const JsonValue&, const JsonValue&) override {
+    return SubsystemNotAvailable("QelWebPanel::ReplyToWebPanel");
   }
   int ReplyToWebDialog(std::uint64_t dialogId, const JsonValue& task, const JsonValue& out) override {
     // Routed by the dialog that asked, not by the current dialog.
     QelWebPanel::OnAsyncResult(dialogId, task, out);
     return 0;
   }
-
- private:
-  IWebDialogs& fallback_;
 };
 
 class ConsentDialog : public IConsentDialog {
@@ -61,7 +58,7 @@ class ConsentLoaders : public IBackgroundWork {
 Panels& g_panels = ModuleGlobal(new Panels());
 
 bool RegisterAll() {
-  RegisterWebDialogs(&ModuleGlobal(new WebDialogs(GetWebDialogs())));
+  RegisterWebDialogs(&ModuleGlobal(new WebDialogs()));
   RegisterConsentDialog(&ModuleGlobal(new ConsentDialog()));
   RegisterBackgroundWork(&ModuleGlobal(new ConsentLoaders()));
   RegisterAssistantPanels(&g_panels);

@@ -3,7 +3,7 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 qel_add_resources(panels_tests RESOURCES "UCDC_DEFCOPY,110=${QEL_DEFCOPY_ZIP}" "23,107=${QEL_CONSENT_PAGE}"
-                  "23,109=${CMAKE_SOURCE_DIR}/resources/offline/offline.html")
+                  "23,109=${QEL_OFFLINE_PAGE}")
 add_dependencies(panels_tests qel_defcopy_zip QelSDKUI)
 target_link_libraries(panels_tests PRIVATE PkgConfig::HTTPLIB)
 target_compile_definitions(panels_tests PRIVATE

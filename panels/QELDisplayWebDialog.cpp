@@ -1,7 +1,6 @@
 #include "panels/QELDisplayWebDialog.h"
 
 #include "core/host/QelUIThreadManager.h"
-#include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
 #include "core/runtime/Redact.h"
 #include "panels/QELDialogData.h"
@@ -55,15 +54,10 @@ int QELDisplayWebDialog(const WebDialogRequest& request) {
   std::string loadUrl;
   // An empty assistant base shows the content itself; the panel's own
   // fallback to the built-in address is not for dialogs.
-  QELString base;
-  if (ConfigurationManager* config = ConfigurationManager::GetInstance()) {
-    QELString builtIn;
-    config->GetWebPanelURL(builtIn, args.HasMember("assistantVer") ? args.Get("assistantVer").AsStdString().c_str() : "");
-    config->GetString(base, "assistantURL", ConfigScope::Global, true, builtIn.c_str());
-  }
-  if (!base.IsEmpty() && QELPanelManager::GetAssistantURL(args, reply) == 0 && reply.Get("assistantURL").IsString())
+  if (!QELPanelManager::AssistantBaseSetting(args).empty() && QELPanelManager::GetAssistantURL(args, reply) == 0 &&
+      reply.Get("assistantURL").IsString())
     loadUrl = reply.Get("assistantURL").AsStdString();
-  if (loadUrl.empty() || loadUrl[0] == '?') {
+  if (loadUrl.empty()) {
     loadUrl = request.url;
     QEL_LOG_INFO("QELDisplayWebDialog: no assistant URL, showing content URL directly");
   } else {

@@ -15,8 +15,6 @@ namespace Tessaron::QELDesktopSDK {
 
 namespace {
 
-bool Truthy(const JsonValue& v) { return !v.IsNull() && v.AsBool(); }
-
 std::int64_t NowNs() { return GetTimeNow(TimeUnit::Nanoseconds); }
 
 void RegisterListeners(bool doRegister, const char* name) {
@@ -197,7 +195,7 @@ int QELPanel::OnShow(InOutArg* arg) {
   auto manager = GetManager();
   const int code = manager->Show(arg->inParams, arg->outParams);
   if (assistant && code == 0) {
-    const bool hide = Truthy(arg->inParams.Get("hide"));
+    const bool hide = arg->inParams.Get("hide").AsBool();
     if (TessaronAssistantAnalytics* analytics = TessaronAssistantAnalytics::GetInstance(kGetOrCreate))
       hide ? analytics->StopTimer() : analytics->StartTimer();
     SendStateEvent("PanelShow", start, hide ? "hide" : "open", QELPanelGetPanelLocation(manager.get(), "assistant"),
@@ -263,7 +261,7 @@ int QELPanel::BroadcastUserConsent() {
 int QELPanel::BroadcastAccessToken(const JsonValue& eventData) {
   auto manager = Manager();
   if (!manager) return 0;
-  if (!Truthy(eventData.Get("_access_token_already_refreshed")))
+  if (!eventData.Get("_access_token_already_refreshed").AsBool())
     if (QelSDKUtil* util = QelSDKUtil::GetInstance(kGetOrCreate)) util->ClearCachedAccessToken();
   std::string token;
   AccessTokenManager::GetAccessTokenJson(token);

@@ -8,14 +8,17 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/host/Exports.h"
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/net/testsupport_LocalServers.h"
 #include "panels/QELPanel.h"
@@ -35,8 +38,8 @@ using qeltest::panels::Send;
 
 const char* kAssistantPage = R"(<!DOCTYPE html><html><head><title>Assistant</title></head>
 <body style="margin:0;background:#1A2233;color:#fff;font-family:Arial,sans-serif">
-<div id="bar" style="height:32px;background:#3D3D3D;padding:6px">Assistant</div>
-<p id="status">loading</p>
+<div id="bar" style="height:32px;background:#3D3D3D;padding:6px 12px">Assistant</div>
+<p id="status" style="margin:16px 12px">loading</p>
 <script>
   document.getElementById('bar').addEventListener('mousedown', function () {
     QELHost.handleMessageFromUI('QEL_titlebar_mouse_down', {});
@@ -85,6 +88,16 @@ class PanelChromiumTest : public qeltest::panels::ChromiumPanelFixture {
                 "return m ? (m.classList.contains('shown') ? 'shown:' : 'fading:') + m.textContent : 'absent';})()");
   }
   JsonValue Panel(const std::string& data) { return ui_.Run([&] { return Send("Panel", data); }); }
+  // An embedded assistant on `window` whose page has loaded.
+  ::testing::AssertionResult OpenEmbeddedAssistant(std::int64_t window) {
+    const int code =
+        Code(Panel(R"({"_action": "CreateAssistant", "embedded": true, "mainWindow": )" + std::to_string(window) + "}"));
+    if (code != 0) return ::testing::AssertionFailure() << "CreateAssistant answered " << code;
+    std::string last;
+    if (!WaitForValue("document.getElementById('status').textContent", "ready", &last))
+      return ::testing::AssertionFailure() << "the page shows " << last;
+    return ::testing::AssertionSuccess();
+  }
   // The assistant address setting names our page on `pages`.
   bool ServeAssistantPage(qeltest::PageServer& pages) {
     pages.Add("/assistant", kAssistantPage);
@@ -98,12 +111,8 @@ TEST_F(PanelChromiumTest, EmbeddedAssistantTalksToItsPageAndTakesPushesFromTheWo
   qeltest::PageServer pages;
   ASSERT_TRUE(ServeAssistantPage(pages));
   const std::int64_t window = HostWindow();
-  ASSERT_EQ(Code(Panel(R"({"_action": "CreateAssistant", "embedded": true, "mainWindow": )" + std::to_string(window) +
-                       "}")),
-            0)
-      << log.Text();
+  ASSERT_TRUE(OpenEmbeddedAssistant(window)) << log.Text();
   std::string last;
-  ASSERT_TRUE(WaitForValue("document.getElementById('status').textContent", "ready", &last)) << last << log.Text();
   // A page request went to the worker and came back with the core library's session.
   EXPECT_TRUE(WaitForValue("String(window.__session || '').indexOf('S-42') >= 0", "true", &last)) << log.Text();
 
@@ -120,6 +129,46 @@ TEST_F(PanelChromiumTest, EmbeddedAssistantTalksToItsPageAndTakesPushesFromTheWo
   EXPECT_TRUE(WaitForValue("JSON.stringify(window.__pushes)", R"([["lumaris",{"available":true}]])", &last)) << last;
   EXPECT_EQ(Code(Panel(R"({"_action": "IsVisible", "panel_id": "assistant"})")), 0);
   ASSERT_TRUE(Screenshot("panel-embedded-assistant"));
+  EXPECT_EQ(Code(Panel(R"({"_action": "Destroy", "panel_id": "assistant"})")), 0);
+}
+
+
+// A product that answers the page's close by destroying the panel at once,
+// inside the call that asked it: the same thread, deep in the panel's own
+// dispatch of the page's request.
+std::atomic<int> g_closeRequests{0};
+char* DestroyOnClose(const char* method, const char* data) {
+  if (std::string(method) == "HandleMessageFromUI" && std::string(data ? data : "").find("QEL_close") != std::string::npos) {
+    ++g_closeRequests;
+    FreeMessage_QelSDKUI(ProcessMessage_QelSDKUI("Panel", R"({"_action": "Destroy", "panel_id": "assistant"})"));
+  }
+  return strdup(R"({"_returnCode": 0})");
+}
+void FreeHostReply(char* reply) { std::free(reply); }
+
+TEST_F(PanelChromiumTest, AProductMayDestroyThePanelInsideThePagesCloseRequest) {
+  qeltest::LogCapture log;
+  qeltest::PageServer pages;
+  ASSERT_TRUE(ServeAssistantPage(pages));
+  std::ostringstream process, free;
+  process << reinterpret_cast<void*>(&DestroyOnClose);
+  free << reinterpret_cast<void*>(&FreeHostReply);
+  JsonValue registration;
+  registration["callback"] = "host";
+  registration["ProcessMessage"] = process.str();
+  registration["FreeMessage"] = free.str();
+  ASSERT_EQ(Code(ui_.Run([&] { return Send("CallbackRegister", registration.ToStdString()); })), 0);
+  const std::int64_t window = HostWindow();
+  ASSERT_TRUE(OpenEmbeddedAssistant(window)) << log.Text();
+  g_closeRequests = 0;
+  // Later than the script's own answer, so that nothing of the test holds the view.
+  Eval("setTimeout(function () { QELHost.handleMessageFromUI('webcontaineruseraction', 'QEL_close'); }, 100); 1");
+  ASSERT_TRUE(qeltest::WaitFor([&] {
+    return log.Text().find("QELPanelManager::Destroy: Panel assistant destroyed and removed") != std::string::npos;
+  })) << log.Text();
+  EXPECT_EQ(g_closeRequests.load(), 1);
+  // The library goes on: a new assistant can be made.
+  ASSERT_TRUE(OpenEmbeddedAssistant(window)) << log.Text();
   EXPECT_EQ(Code(Panel(R"({"_action": "Destroy", "panel_id": "assistant"})")), 0);
 }
 
@@ -348,6 +397,7 @@ TEST_F(PanelChromiumTest, StandaloneAssistantInItsFrame) {
   qeltest::platform::SendMouse(MOUSEEVENTF_LEFTUP);
   ASSERT_TRUE(qeltest::WaitFor([&] { return GetCapture() == nullptr; }));
   qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, 50, 50);
+  ASSERT_TRUE(qeltest::platform::DrainPostedMessages(GetWindowThreadProcessId(frame, nullptr)));
   EXPECT_TRUE(frameAt(300, 200)) << "the release ended the drag";
   qeltest::platform::ClearInput();
   p = placement();

@@ -13,18 +13,23 @@
 
 namespace Tessaron::QELDesktopSDK {
 
-int QELPanelManager::GetAssistantURL(const JsonValue& args, JsonValue& reply) {
+std::string QELPanelManager::AssistantBaseSetting(const JsonValue& args, std::string* builtIn) {
   const std::string version = args.HasMember("assistantVer") ? args.Get("assistantVer").AsStdString() : "";
-  std::string base;
-  if (ConfigurationManager* config = ConfigurationManager::GetInstance()) {
-    QELString fallback;
-    config->GetWebPanelURL(fallback, version.c_str());
-    QELString value;
-    config->GetString(value, "assistantURL", ConfigScope::Global, true, fallback.c_str());
-    base = value.c_str();
-    // An empty setting would give a relative "?..." address.
-    if (base.empty()) base = fallback.c_str();
-  }
+  ConfigurationManager* config = ConfigurationManager::GetInstance();
+  if (!config) return "";
+  QELString fallback;
+  config->GetWebPanelURL(fallback, version.c_str());
+  QELString value;
+  config->GetString(value, "assistantURL", ConfigScope::Global, true, fallback.c_str());
+  if (builtIn) *builtIn = fallback.c_str();
+  return value.c_str();
+}
+
+int QELPanelManager::GetAssistantURL(const JsonValue& args, JsonValue& reply) {
+  std::string builtIn;
+  std::string base = AssistantBaseSetting(args, &builtIn);
+  // An empty setting would give a relative "?..." address.
+  if (base.empty()) base = builtIn;
   std::map<std::string, std::string> query;
   if (RequestLumarisEnabledForAssistant() == 0) query["lumarissEnabled"] = "true";
   for (const std::string& name : args.MemberNames()) {
@@ -75,8 +80,6 @@ int QELPanelManager::GetAssistantURL(const JsonValue& args, JsonValue& reply) {
 }
 
 namespace {
-
-bool Truthy(const JsonValue& v) { return !v.IsNull() && v.AsBool(); }
 
 const char* LogLevelText(int level) {
   switch (level) {
@@ -179,7 +182,7 @@ int QELPanelManager::CreateAssistant(const JsonValue& args, JsonValue& reply) {
 }
 
 std::shared_ptr<QELPanelView> QELPanelManager::CreatePanel(const JsonValue& args) {
-  const bool embedded = Truthy(args.Get("embedded"));
+  const bool embedded = args.Get("embedded").AsBool();
   const JsonValue& ownerValue = args.Get("mainWindow");
   const std::int64_t owner = ownerValue.IsNumber() ? ownerValue.AsInt64() : 0;
   if (owner == 0) {
@@ -245,7 +248,7 @@ int QELPanelManager::Show(JsonValue& args, JsonValue& reply) {
     }
   }
   reply["panel_id"] = id;
-  const bool visible = !Truthy(args.Get("hide"));
+  const bool visible = !args.Get("hide").AsBool();
   if (QELPanelFrame* frame = view->GetFrame())
     frame->SetVisible(visible);
   else
@@ -377,7 +380,7 @@ void QELPanelManager::Broadcast(const std::string& name, const JsonValue& payloa
 void QELPanelManager::BroadcastUserConsent() {
   JsonValue record;
   QelSDKUIMessageHandler::ReadUserConsent(record);
-  if (!Truthy(record)) return;
+  if (!record.AsBool()) return;
   Broadcast("userconsent", record);
 }
 

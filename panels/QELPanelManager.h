@@ -35,6 +35,10 @@ class QELPanelManager {
   // keys, plus the referrer of the host session) in reply "assistantURL".
   // Always 0. Uses no manager state; any thread.
   static int GetAssistantURL(const JsonValue& args, JsonValue& reply);
+  // The "assistantURL" setting for the arguments' "assistantVer" (the
+  // built-in address when it is missing, also given in `builtIn`); empty when
+  // it is set empty or there are no settings. Any thread.
+  static std::string AssistantBaseSetting(const JsonValue& args, std::string* builtIn = nullptr);
 
   // Panel thread unless said otherwise. Codes: 0 success, 3 unknown panel or
   // bad arguments, 10 not ready or not created.

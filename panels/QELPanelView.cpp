@@ -8,6 +8,7 @@
 #include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/Redact.h"
 #include "panels/AssistantPanelSink.h"
+#include "panels/BridgeLog.h"
 #include "webview/AutomationHook.h"
 #include "webview/WebViewGlobals.h"
 
@@ -53,16 +54,6 @@ JsonValue WithoutControlKeys(const JsonValue& value) {
   return copy;
 }
 
-bool Truthy(const JsonValue& v) { return !v.IsNull() && v.AsBool(); }
-
-void LogAt(int level, const char* format, const std::string& text) {
-  switch (level) {
-    case 2: QEL_LOG_ERROR(format, text.c_str()); break;
-    case 3: QEL_LOG_WARN(format, text.c_str()); break;
-    case 4: QEL_LOG_INFO(format, text.c_str()); break;
-    default: QEL_LOG_DEBUG(format, text.c_str()); break;
-  }
-}
 
 }  // namespace
 
@@ -156,14 +147,10 @@ int QELPanelBridge::handleMessageFromUI(const std::string& target, const std::st
 }
 
 void QELPanelBridge::logFromJS(QEL::LogLevel level, const std::string& text) {
-  const int l = static_cast<int>(level);
-  LogAt(l >= 2 && l <= 4 ? l : 5, "Message from JS: %s", RedactText(text));
+  LogPageLine(level, "Message from JS: ", text);
 }
 
-void QELPanelBridge::log(QEL::LogLevel level, const std::string& text) {
-  const int l = static_cast<int>(level);
-  LogAt(l == 2 || l == 3 || l == 5 ? l : 4, "%s", text);
-}
+void QELPanelBridge::log(QEL::LogLevel level, const std::string& text) { LogWebViewLine(level, "", text); }
 
 // ---- frame ----
 
@@ -219,7 +206,7 @@ bool QELPanelFrame::IsVisible() { return object_ && object_->is_visible(); }
 
 QELPanelView::QELPanelView(HWND parent, const JsonValue& args) : parent_(parent) {
   panelId_ = args.Get("panel_id").AsStdString();
-  const bool noTitle = Truthy(args.Get("notitle"));
+  const bool noTitle = args.Get("notitle").AsBool();
   if (!noTitle) {
     AddExternalHandler("webcontaineruseraction",
                        CallbackRecord::Bind<&QELPanelView::OnWebContainerUserAction>(this));
@@ -260,10 +247,8 @@ void QELPanelView::CreateWebView(const JsonValue& args) {
   }
   if (args.HasMember("_retryText")) offline_.SetRetryText(args.Get("_retryText").AsStdString());
   if (args.HasMember("_offlineText")) offline_.SetOfflineText(args.Get("_offlineText").AsStdString());
-  QEL::set_global_webview_logger([](QEL::LogLevel level, const std::string& text) {
-    const int l = static_cast<int>(level);
-    LogAt(l == 2 || l == 3 || l == 5 ? l : 4, "WebView: %s", text);
-  });
+  QEL::set_global_webview_logger(
+      [](QEL::LogLevel level, const std::string& text) { LogWebViewLine(level, "WebView: ", text); });
   IPanelWebViewFactory* factory = g_factory.load();
   std::unique_ptr<QEL::WebView> view = factory ? factory->Create(config) : QEL::WebView::create(config);
   if (!view) {
@@ -383,11 +368,10 @@ int QELPanelView::SendMessageToUIInt(const std::string& name, const JsonValue& p
     QEL_LOG_ERROR("Bridge not initialized");
     return 10;
   }
-  const std::string text = Truthy(payload) ? WithoutControlKeys(payload).ToStdString(true) : "null";
-  if (name == "accesstoken")
-    QEL_LOG_INFO("QELPanelView::SendMessageToUIInt: %s %s", name.c_str(), "<redacted>");
-  else
-    QEL_LOG_INFO("QELPanelView::SendMessageToUIInt: %s %s", name.c_str(), RedactText(text).c_str());
+  const std::string text = payload.AsBool() ? WithoutControlKeys(payload).ToStdString(true) : "null";
+  // A push named for a secret may carry it bare: its whole payload stays out.
+  QEL_LOG_INFO("QELPanelView::SendMessageToUIInt: %s %s", name.c_str(),
+               IsSecretKey(name) ? kRedacted : RedactJsonText(text).c_str());
   return bridge_->sendMessageToUI(name, text) != 0 ? 7 : 0;
 }
 
@@ -411,7 +395,7 @@ int QELPanelView::RunHandler(const std::string& name, JsonValue& request, bool& 
 int QELPanelView::DispatchFromUI(const std::string& target, JsonValue& request, bool& handled) {
   bool found = false;
   int code = RunHandler(target, request, found);
-  if (!handled) handled = Truthy(request.Get("_sameThread"));
+  if (!handled) handled = request.Get("_sameThread").AsBool();
   if (!found || code != 0) {
     request["panel_id"] = panelId_;
     code = RunTask(target, request, !handled);

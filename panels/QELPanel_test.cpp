@@ -69,11 +69,8 @@ TEST(PanelTables, StateNames) {
   EXPECT_STREQ(AssistantStateName(static_cast<AssistantState>(9)), "?");
 }
 
-class PanelTest : public qeltest::panels::PanelFixture {
+class PanelTest : public qeltest::panels::RecordedPanelFixture {
  protected:
-  qeltest::panels::FakeViews views_;
-  ScopedPanelWebViewFactory factory_{&views_};
-
   // The query of an address as its raw "k=v" pairs, in order.
   static std::vector<std::string> Query(const std::string& address) {
     std::vector<std::string> parts;
@@ -293,7 +290,7 @@ TEST_F(PanelTest, AnalyticsOfTheAssistantReachTheCoreLibrary) {
       if (text.find(api) != std::string::npos) {
         std::string state;
         for (const char* s : {"\"create\"", "\"hide\"", "\"open\"", "\"close\""})
-          if (text.find(std::string(":") + s) != std::string::npos || text.find(s) != std::string::npos) state = s;
+          if (text.find(s) != std::string::npos) state = s;
         seen.push_back(std::string(api) + " " + state);
       }
   }
@@ -333,60 +330,19 @@ TEST_F(PanelTest, UnInitializeOffTheCreatorThreadLeavesThePanels) {
 // Page requests: handlers first, then the task handler; replies and pushes carry no control keys.
 class PanelRoutingTest : public PanelTest {
  protected:
-  struct Task {
-    std::string target;
-    std::string request;
-    bool queued;
-  };
-  std::mutex m_;
-  std::vector<Task> tasks_;
   void SetUp() override {
     PanelTest::SetUp();
-    QELPanelView::SetTaskSinkForTesting([this](const std::string& target, JsonValue& request, bool queued) {
-      std::lock_guard l(m_);
-      tasks_.push_back({target, request.ToStdString(), queued});
-      return 0;
-    });
-    window_ = Window();
-    ASSERT_EQ(Code(Panel("CreateAssistant", window_ + R"(, "embedded": true, "_offlineText": "Offline")")), 0);
-    view_ = views_.Last();
-    ui_.Run([&] {
-      view_->BecomeReady();
-      view_->Loaded(true);
-      return 0;
-    });
+    ASSERT_TRUE(CreateReadyAssistant(R"(, "_offlineText": "Offline")"));
   }
-  void TearDown() override {
-    QELPanelView::SetTaskSinkForTesting(nullptr);
-    PanelTest::TearDown();
-  }
-  void Post(const std::string& message) {
-    ui_.Run([&] {
-      view_->Post(message, view_->get_current_url());
-      return 0;
-    });
-  }
-  std::vector<std::string> Scripts() {
-    std::vector<std::string> out;
-    for (const auto& s : view_->Started()) out.push_back(s);
-    return out;
-  }
-  bool ScriptHas(const std::string& text) {
-    for (const auto& s : Scripts())
-      if (s.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::string window_;
-  qeltest::panels::ReadyView* view_ = nullptr;
 };
 
 TEST_F(PanelRoutingTest, RequestsWithoutHandlerBecomeTasks) {
   Post(R"({"target": "QELHost.sessionid", "requestId": "r1", "args": {"k": 1}})");
-  std::lock_guard l(m_);
-  ASSERT_EQ(tasks_.size(), 1u);
-  EXPECT_EQ(tasks_[0].target, "sessionid");
-  EXPECT_TRUE(tasks_[0].queued);
-  const JsonValue request = Json(tasks_[0].request);
+  const auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].target, "sessionid");
+  EXPECT_TRUE(tasks[0].queued);
+  const JsonValue request = Json(tasks[0].request);
   EXPECT_EQ(request.Get("panel_id").AsStdString(), "assistant");
   EXPECT_TRUE(request.Get("_replyToUI").AsBool());
   EXPECT_EQ(request.Get("requestId").AsStdString(), "r1");
@@ -416,9 +372,9 @@ TEST_F(PanelRoutingTest, AccessTokenPushNeverReachesTheLog) {
 
 TEST_F(PanelRoutingTest, UserActionNamingItselfStopsAfterOneLevel) {
   Post(R"({"target": "QELHost.webcontaineruseraction", "requestId": "u1", "args": "webcontaineruseraction"})");
-  std::lock_guard l(m_);
-  ASSERT_EQ(tasks_.size(), 1u) << "passed on once, with no endless recursion";
-  EXPECT_FALSE(tasks_[0].queued) << "runs at once on the page's thread";
+  const auto tasks = Tasks();
+  ASSERT_EQ(tasks.size(), 1u) << "passed on once, with no endless recursion";
+  EXPECT_FALSE(tasks[0].queued) << "runs at once on the page's thread";
 }
 
 TEST_F(PanelRoutingTest, ExternalHandlersThroughTheSeam) {
@@ -436,8 +392,7 @@ TEST_F(PanelRoutingTest, ExternalHandlersThroughTheSeam) {
   Post(R"({"target": "QELHost.mcpExecute", "requestId": "m1", "args": {}})");
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE(ScriptHas("\"answer\"")) << "a handler that ends the request on the same thread answers at once";
-  std::lock_guard l(m_);
-  EXPECT_TRUE(tasks_.empty());
+  EXPECT_TRUE(Tasks().empty());
 }
 
 TEST_F(PanelRoutingTest, OfflinePageReloadAndRetryFlag) {
@@ -463,10 +418,7 @@ TEST_F(PanelRoutingTest, OfflinePageReloadAndRetryFlag) {
   EXPECT_TRUE(ScriptHas("\"code\":7")) << "the reload's outcome goes back to the page";
   // Reload started: the page goes away, so its answer is dropped with it.
   Post(R"({"target": "QELHost.FallbackReloadPage", "requestId": "f1", "args": {}})");
-  {
-    std::lock_guard l(m_);
-    EXPECT_TRUE(tasks_.empty());
-  }
+  EXPECT_TRUE(Tasks().empty());
   // It fails again: this time the retry message.
   ui_.Run([&] {
     view_->Loaded(false, "refused");
@@ -525,6 +477,15 @@ TEST_F(PanelRoutingTest, TeardownWhileTheWorkerPushes) {
       ++pushes;
     }
   });
+  // A failed assertion returns early: the worker still ends and is joined.
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& worker;
+    ~Join() {
+      stop = true;
+      if (worker.joinable()) worker.join();
+    }
+  } join{stop, worker};
   ASSERT_TRUE(qeltest::WaitFor([&] { return pushes.load() > 20; }, std::chrono::seconds(10)));
   std::thread other([&] { Send("OnUnInitialize", R"({"last_session": true})"); });
   other.join();

@@ -11,6 +11,7 @@
 #include "core/host/QelUITaskHandler.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
+#include "panels/BridgeLog.h"
 #include "core/runtime/ModuleGlobals.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/StringUtils.h"
@@ -55,16 +56,10 @@ std::string Lower(std::string text) {
 QelWebPanelBridge::QelWebPanelBridge(QEL::WebView* view, QelWebPanel* panel) : WebViewBridge(view), panel_(panel) {}
 
 void QelWebPanelBridge::logFromJS(QEL::LogLevel level, const std::string& text) {
-  const int n = static_cast<int>(level);
-  const int at = (n == 2 || n == 3 || n == 4) ? n : kLogDebug;
-  QEL_LOG(at, "QelWebPanel JS: %s", RedactText(text).c_str());
+  LogPageLine(level, "QelWebPanel JS: ", text);
 }
 
-void QelWebPanelBridge::log(QEL::LogLevel level, const std::string& text) {
-  const int n = static_cast<int>(level);
-  const int at = (n == 2 || n == 3 || n == 5) ? n : kLogInfo;
-  QEL_LOG(at, "%s", RedactText(text).c_str());
-}
+void QelWebPanelBridge::log(QEL::LogLevel level, const std::string& text) { LogWebViewLine(level, "", text); }
 
 int QelWebPanelBridge::QueueTask(const std::string& target, const std::string& args) {
   JsonValue task;
@@ -355,11 +350,8 @@ void QelWebPanel::CreateWebViewDialog() {
   config.shortcuts_mode = static_cast<std::uint32_t>(QEL::KeyboardShortcutsMode::BLOCK_LIST);
   config.shortcuts = "[\"alt+f4\", \"ctrl+w\", \"ctrl+n\", \"ctrl+t\"]";
   QEL::ApplyUIAutomationConfigToWebView(config);
-  QEL::set_global_webview_logger([](QEL::LogLevel level, const std::string& text) {
-    const int n = static_cast<int>(level);
-    const int at = (n == 2 || n == 3 || n == 5) ? n : kLogInfo;
-    QEL_LOG(at, "WebView: %s", RedactText(text).c_str());
-  });
+  QEL::set_global_webview_logger(
+      [](QEL::LogLevel level, const std::string& text) { LogWebViewLine(level, "WebView: ", text); });
   webView_ = QEL::WebView::create(config);
   if (!webView_) {
     QEL_LOG_ERROR("Failed to create QEL WebView!");

@@ -7,6 +7,7 @@
 #include "core/identity/QelSDKUtil.h"
 #include "core/runtime/ConfigurationManager.h"
 #include "core/runtime/Logger.h"
+#include "panels/BridgeLog.h"
 #include "core/runtime/Redact.h"
 #include "core/runtime/ResourceLoader.h"
 #include "core/runtime/SystemUtils.h"
@@ -58,22 +59,6 @@ bool ReservedForOtherPanels(const std::string& command) {
   return false;
 }
 
-std::int64_t GlobalInt(const char* key, std::int64_t fallback) {
-  ConfigurationManager* config = ConfigurationManager::GetInstance();
-  return config ? config->GetInt(key, ConfigScope::Global, false, fallback) : fallback;
-}
-
-void LogAtWebViewLevel(QEL::LogLevel level, const std::string& text, bool debugDefault) {
-  switch (level) {
-    case QEL::LogLevel::ERROR: QEL_LOG_ERROR("KIRN WebView: %s", text.c_str()); break;
-    case QEL::LogLevel::WARN: QEL_LOG_WARN("KIRN WebView: %s", text.c_str()); break;
-    case QEL::LogLevel::DEBUG: QEL_LOG_DEBUG("KIRN WebView: %s", text.c_str()); break;
-    default:
-      if (debugDefault) QEL_LOG_DEBUG("KIRN WebView: %s", text.c_str());
-      else QEL_LOG_INFO("KIRN WebView: %s", text.c_str());
-  }
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ bridge
@@ -108,16 +93,12 @@ int UserConsentBridge::handleMessageFromUI(const std::string& name, const std::s
 }
 
 void UserConsentBridge::logFromJS(QEL::LogLevel level, const std::string& text) {
-  const std::string line = RedactText(text);
-  switch (level) {
-    case QEL::LogLevel::ERROR: QEL_LOG_ERROR("Message from JS: %s", line.c_str()); break;
-    case QEL::LogLevel::WARN: QEL_LOG_WARN("Message from JS: %s", line.c_str()); break;
-    case QEL::LogLevel::INFO: QEL_LOG_INFO("Message from JS: %s", line.c_str()); break;
-    default: QEL_LOG_DEBUG("Message from JS: %s", line.c_str());
-  }
+  LogPageLine(level, "Message from JS: ", text);
 }
 
-void UserConsentBridge::log(QEL::LogLevel level, const std::string& text) { LogAtWebViewLevel(level, text, false); }
+void UserConsentBridge::log(QEL::LogLevel level, const std::string& text) {
+  LogWebViewLine(level, "KIRN WebView: ", text);
+}
 
 // ------------------------------------------------------------ test hooks
 
@@ -241,12 +222,11 @@ int UserConsentWebPanel::ShowModal() {
     window_.reset();
     return 0;
   }
-  QEL::set_global_webview_logger([](QEL::LogLevel level, const std::string& text) {
-    LogAtWebViewLevel(level, text, false);
-  });
+  QEL::set_global_webview_logger(
+      [](QEL::LogLevel level, const std::string& text) { LogWebViewLine(level, "KIRN WebView: ", text); });
 
   QEL::WebViewConfig viewConfig;
-  viewConfig.devtools = viewConfig.context_menu = GlobalInt("EnableDevTools", 0) != 0;
+  viewConfig.devtools = viewConfig.context_menu = SettingInt("EnableDevTools", ConfigScope::Global, 0) != 0;
   viewConfig.shortcuts_mode = static_cast<std::uint32_t>(QEL::KeyboardShortcutsMode::BLOCK_ALL);
   viewConfig.reserved_double = 2.0;
   QEL::ApplyUIAutomationConfigToWebView(viewConfig);
@@ -434,7 +414,7 @@ void UserConsentWebPanel::HandleNavigationTimeout(const std::string& data) {
   // later one cannot cut the helper's dialog short.
   if (timeoutHandled_) return;
   timeoutHandled_ = true;
-  if (GlobalInt("EnableUtilFallback", 0) == 0) {
+  if (SettingInt("EnableUtilFallback", ConfigScope::Global, 0) == 0) {
     QEL_LOG_INFO("UserConsentWebPanel::HandleNavigationTimeout: Navigation timeout on non-macOS platform, dismissing dialog");
     DismissConsentDialog();
     return;

@@ -24,6 +24,7 @@
 #include "platform/win32/testsupport_user.h"
 #include "tests/support/testsupport_LogCapture.h"
 #include "tests/support/testsupport_Common.h"
+#include "tests/support/testsupport_Exports.h"
 #include "webview/testsupport_PageServer.h"
 
 namespace Tessaron::QELDesktopSDK {
@@ -340,13 +341,7 @@ TEST_F(WebDialogLive, EmptyAssistantBaseShowsTheContentItself) {
 TEST_F(WebDialogLive, HostMessagesFromAnotherThreadAndBadInput) {
   AssistantBase(pages_.Url("/page"));
   ASSERT_EQ(ui_.Run([] { return Initialize_QelSDKUI(); }), 0);
-  auto send = [](const std::string& data) {
-    char* r = ProcessMessage_QelSDKUI("DisplayWebDialog", data.c_str());
-    JsonValue v;
-    if (r) v.Parse(std::string_view(r));
-    FreeMessage_QelSDKUI(r);
-    return v.HasMember("_returnCode") ? v.Get("_returnCode").AsInt() : -999;
-  };
+  auto send = [](const std::string& data) { return qeltest::ReplyCode(qeltest::Send("DisplayWebDialog", data)); };
   const std::string url = pages_.Url("/content");
   const std::string hugeTitle(100000, 'T');
   struct Case {

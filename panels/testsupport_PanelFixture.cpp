@@ -27,16 +27,6 @@ JsonValue Json(const std::string& text) {
   return v;
 }
 
-JsonValue Send(const std::string& msg, const std::string& data) {
-  char* r = ProcessMessage_QelSDKUI(msg.c_str(), data.c_str());
-  JsonValue v;
-  if (r) v.Parse(std::string_view(r));
-  FreeMessage_QelSDKUI(r);
-  return v;
-}
-
-int Code(const JsonValue& reply) { return reply.HasMember("_returnCode") ? reply.Get("_returnCode").AsInt() : -999; }
-
 void PanelFixture::SetUp() {
   ASSERT_TRUE(PanelSubsystemPanels().HasPanels());
   Finalize_QelSDKUI();
@@ -93,6 +83,49 @@ std::int64_t PanelFixture::HostWindow() {
 
 std::string PanelFixture::PanelArgs(const std::string& action, const std::string& extra) {
   return "{\"_action\": \"" + action + "\"" + (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+void RecordedPanelFixture::TearDown() {
+  QELPanelView::SetTaskSinkForTesting(nullptr);
+  PanelFixture::TearDown();
+}
+
+ReadyView* RecordedPanelFixture::CreateReadyAssistant(const std::string& extra) {
+  QELPanelView::SetTaskSinkForTesting([this](const std::string& target, JsonValue& request, bool queued) {
+    std::lock_guard l(m_);
+    tasks_.push_back({target, request.ToStdString(), queued});
+    return 0;
+  });
+  const std::string args = "\"mainWindow\": " + std::to_string(HostWindow()) + ", \"embedded\": true" + extra;
+  const int code = Code(ui_.Run([&] { return Send("Panel", PanelArgs("CreateAssistant", args)); }));
+  EXPECT_EQ(code, 0) << args;
+  view_ = code == 0 ? views_.Last() : nullptr;
+  EXPECT_NE(view_, nullptr);
+  if (!view_) return nullptr;
+  ui_.Run([&] {
+    view_->BecomeReady();
+    view_->Loaded(true);
+    return 0;
+  });
+  return view_;
+}
+
+void RecordedPanelFixture::Post(const std::string& message) {
+  ui_.Run([&] {
+    view_->Post(message, view_->get_current_url());
+    return 0;
+  });
+}
+
+bool RecordedPanelFixture::ScriptHas(const std::string& text) {
+  for (const auto& s : view_->Started())
+    if (s.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<RecordedPanelFixture::Task> RecordedPanelFixture::Tasks() {
+  std::lock_guard l(m_);
+  return tasks_;
 }
 
 void ChromiumPanelFixture::SetUp() {

@@ -21,6 +21,7 @@
 #include "platform/win32/testsupport_files.h"
 #include "platform/win32/testsupport_ui_thread.h"
 #include "tests/support/testsupport_Common.h"
+#include "tests/support/testsupport_Exports.h"
 #include "webview/Window.h"
 #include "webview/testsupport_RecordingWebView.h"
 
@@ -30,8 +31,8 @@ using Tessaron::QELDesktopSDK::JsonValue;
 
 JsonValue Json(const std::string& text);
 // "Panel" (or another host message) through the export; the parsed reply.
-JsonValue Send(const std::string& msg, const std::string& data);
-int Code(const JsonValue& reply);
+using qeltest::Send;
+inline int Code(const JsonValue& reply) { return ReplyCode(reply); }
 
 // A recorded view that starts (initialize answers true) and that the test
 // makes ready and loaded.
@@ -111,6 +112,36 @@ class PanelFixture : public ::testing::Test {
   nlohmann::json replies_;
   qeltest::platform::UiThread ui_;
   std::vector<std::unique_ptr<QEL::Window>> windows_;
+};
+
+// The fixture with recorded web views. On request it makes an embedded
+// assistant, ready and loaded, whose page requests for the task handler are
+// kept instead of run.
+class RecordedPanelFixture : public PanelFixture {
+ protected:
+  struct Task {
+    std::string target;
+    std::string request;
+    bool queued;
+  };
+  void TearDown() override;
+  // On a new host window; `extra` adds arguments. Null (and a failure) when
+  // it was refused.
+  ReadyView* CreateReadyAssistant(const std::string& extra = "");
+  // `message` from the page of that assistant, on the UI thread.
+  void Post(const std::string& message);
+  // Whether a script started in that page holds `text`.
+  bool ScriptHas(const std::string& text);
+  // The requests kept for the task handler, in order.
+  std::vector<Task> Tasks();
+
+  FakeViews views_;
+  Tessaron::QELDesktopSDK::ScopedPanelWebViewFactory factory_{&views_};
+  ReadyView* view_ = nullptr;
+
+ private:
+  std::mutex m_;
+  std::vector<Task> tasks_;  // guarded by m_
 };
 
 // The fixture with the browser engine (skipped without one): the assistant

@@ -1,6 +1,8 @@
 # The library's own resources, made at build time from the sources here.
 # "23,107": the consent page, one self-contained document.
 set(QEL_CONSENT_PAGE ${CMAKE_SOURCE_DIR}/resources/consent/consent.html)
+# "23,109": the offline page of the panels, one self-contained document.
+set(QEL_OFFLINE_PAGE ${CMAKE_SOURCE_DIR}/resources/offline/offline.html)
 # "UCDC_DEFCOPY,110": the default consent texts, one deflated entry per
 # locale at the archive's root.
 find_package(PkgConfig REQUIRED)

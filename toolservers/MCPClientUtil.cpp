@@ -23,11 +23,6 @@ const std::vector<std::string>& TrustedInterpreters() {
   return names;
 }
 
-std::int64_t SettingInt(const char* key, ConfigScope scope, std::int64_t defaultValue) {
-  ConfigurationManager* config = ConfigurationManager::GetInstance();
-  return config ? config->GetInt(key, scope, false, defaultValue) : defaultValue;
-}
-
 }  // namespace
 
 std::string MCPClientUtil::TrustedInterpreterName(const std::string& fileName) {

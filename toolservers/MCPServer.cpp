@@ -188,11 +188,6 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 int HasExited(void* server, void*) { return static_cast<MCPServer*>(server)->IsAlive() ? 0 : 1; }
 
-int HasEnded(void* server, void*) {
-  const auto& info = static_cast<MCPServer*>(server)->GetInfo();
-  return DependencyContainer::GetInstance()->GetClientUtil().IsProcessRunning(info.pid) ? 0 : 1;
-}
-
 }  // namespace
 
 bool MCPServer::Launch() {
@@ -475,7 +470,7 @@ bool MCPServer::ForceKillProcess() {
   // A process the group kill already reached refuses a second kill while it
   // is still ending: it counts as killed once it has ended.
   const bool ended = util.KillProcess(info.pid, kKillWaitMs) ||
-                     WaitUntil(CallbackRecord::FromFunction(&HasEnded), this, kKillWaitMs, 20);
+                     WaitUntil(CallbackRecord::FromFunction(&HasExited), this, kKillWaitMs, 20);
   if (!ended || !groupEnded) {
     info.lastError = "Failed to force kill server process";
     info.status = kMCPStatusUnavailable;

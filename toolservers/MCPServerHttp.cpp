@@ -25,12 +25,7 @@ constexpr const char* kNoSessionText = "No valid session ID provided";
 // What of a server's answer may reach a log line or an error object.
 constexpr size_t kBodyLogCap = 4096;
 
-std::int64_t Setting(const char* key, ConfigScope scope, bool reload, std::int64_t defaultValue) {
-  ConfigurationManager* config = ConfigurationManager::GetInstance();
-  return config ? config->GetInt(key, scope, reload, defaultValue) : defaultValue;
-}
-
-bool AuthBypass() { return Setting("disableAuthForMcpExecute", ConfigScope::Runtime, false, 0) != 0; }
+bool AuthBypass() { return SettingInt("disableAuthForMcpExecute", ConfigScope::Runtime, 0) != 0; }
 
 std::string CurlText(int code) { return curl_easy_strerror(static_cast<CURLcode>(code)); }
 
@@ -169,7 +164,7 @@ IHttpClient& MCPServer::MakeHttpClient(std::int64_t timeoutMs, const MCPSendOpti
 
 int MCPServer::AddAuthHeaders(IHttpClient& client) {
   if (IsRemote()) return 0;
-  const std::int64_t timeoutMs = Setting("mcpRequestTimeout", ConfigScope::Global, true, 10000);
+  const std::int64_t timeoutMs = SettingInt("mcpRequestTimeout", ConfigScope::Global, 10000, true);
   std::string access, identity;
   const int code = DependencyContainer::GetInstance()->GetTokenProvider().GetToken(
       MakeTokenRequest(), timeoutMs, access, info.needIdToken ? &identity : nullptr);

@@ -592,15 +592,8 @@ class EverythingHttpTest : public HttpTest {};
 // Other programs launch servers on the same range: what counts is a socket
 // that the server's own process tree listens on, not who has the port.
 bool ServerListens(MCPServer& s, int port) {
-  return qeltest::WaitFor(
-      [&] {
-        const auto listening = qeltest::ListeningSockets(port);
-        for (int pid : qeltest::ProcessTree(static_cast<int>(s.GetInfo().pid)))
-          for (const auto& sock : listening)
-            if (qeltest::HoldsSocket(pid, {sock})) return true;
-        return false;
-      },
-      std::chrono::seconds(30));
+  return qeltest::WaitFor([&] { return !qeltest::TreeListeningSockets(static_cast<int>(s.GetInfo().pid), port).empty(); },
+                          std::chrono::seconds(30));
 }
 
 TEST_F(EverythingHttpTest, EchoRestartAndClose) {

@@ -150,10 +150,7 @@ TEST_F(LaunchTest, EverythingServerBehindAWrapperFreesItsPortOnShutdown) {
   // socket that the wrapper's own server listens on, not who has the port.
   std::set<std::string> ours;
   ASSERT_TRUE(qeltest::WaitFor([&] {
-    const auto listening = qeltest::ListeningSockets(port);
-    for (int pid : qeltest::ProcessTree(static_cast<int>(s.GetInfo().pid)))
-      for (const auto& sock : listening)
-        if (qeltest::HoldsSocket(pid, {sock})) ours.insert(sock);
+    ours = qeltest::TreeListeningSockets(static_cast<int>(s.GetInfo().pid), port);
     return !ours.empty();
   })) << "the server never listened on " << port;
   ASSERT_TRUE(s.Shutdown());

@@ -23,11 +23,6 @@ namespace Tessaron::QELDesktopSDK {
 
 namespace {
 
-std::int64_t SettingInt(const char* key, std::int64_t defaultValue) {
-  ConfigurationManager* config = ConfigurationManager::GetInstance();
-  return config ? config->GetInt(key, ConfigScope::Global, false, defaultValue) : defaultValue;
-}
-
 std::string LogText(const JsonValue& v) { return QelSDKUIMessageHandler::LogSafeText(v); }
 
 std::string ApiNameOf(const JsonValue& request) {
@@ -367,13 +362,13 @@ int MCPServerManager::MCPCancel(const JsonValue& args, JsonValue& reply) {
     QEL_LOG_DEV("MCPServerManager::MCPCancel - Request not in progress, skipping cancellation");
   } else {
     // The cancel belongs to the execute running now, never to a later one.
-    cancelTarget_.store(executeSequence_.load());
+    const std::uint64_t target = executeSequence_.load();
+    cancelTarget_.store(target);
     CurlHttpClient client;
     MCPSendOptions options;
     options.cancelDelivery = true;
     options.httpClient = &client;
-    options.timeoutMs = SettingInt("MCPCancelTimeout", 1) * 1000;
-    const std::uint64_t target = cancelTarget_.load();
+    options.timeoutMs = SettingInt("MCPCancelTimeout", ConfigScope::Global, 1) * 1000;
     MCPExecute(args, reply, &options);
     struct Wait {
       MCPServerManager* self;
@@ -496,7 +491,7 @@ int MCPServerManager::RouteRequestToCustomServer(MCPServer&, const std::string& 
   message["_arg"]["panel_id"] = panelId;
   result = JsonValue();
   DependencyContainer* deps = DependencyContainer::GetInstance();
-  const int code = deps ? deps->GetClientUtil().SendMessageToProduct("HandleMessageFromUI", message, result) : 8;
+  const int code = deps ? deps->GetClientUtil().SendMessageToProduct("HandleMessageFromUI", message, result) : kRcNotReachable;
   result.RemoveMember("_returnCode");
   if (code != 0) {
     QEL_LOG_ERROR(
@@ -590,7 +585,7 @@ int MCPServerManager::MCPToken(const JsonValue& args, JsonValue& reply) {
   McpTokenRequest request;
   const std::string scope = args.Get("scope").AsStdString();
   MCPServer::FillTokenRequest(request, url, scope.empty() ? nullptr : scope.c_str());
-  const std::int64_t timeoutMs = SettingInt("mcpRequestTimeout", 10000);
+  const std::int64_t timeoutMs = SettingInt("mcpRequestTimeout", ConfigScope::Global, 10000);
   std::string token;
   const int code = deps->GetTokenProvider().GetToken(request, timeoutMs, token, nullptr);
   if (code != 0) {
@@ -623,7 +618,7 @@ int MCPServerManager::OnPanelCreated(const JsonValue& params) {
 // ------------------------------------------------------------------ idle servers
 
 void MCPServerManager::StartPeriodicIdleCheck() {
-  const std::int64_t n = SettingInt("MCPIdleCheckIntervalMin", 1);
+  const std::int64_t n = SettingInt("MCPIdleCheckIntervalMin", ConfigScope::Global, 1);
   QEL_LOG_DEV("MCPServerManager::StartPeriodicIdleCheck - Starting periodic idle check with %lld minutes (%lld "
               "seconds) interval",
               static_cast<long long>(n), static_cast<long long>(n * 60));

@@ -10,55 +10,22 @@
 namespace Tessaron::QELDesktopSDK {
 namespace {
 
-using qeltest::panels::Code;
-using qeltest::panels::Send;
-
-class BrokerPanelTest : public qeltest::panels::PanelFixture {
+class BrokerPanelTest : public qeltest::panels::RecordedPanelFixture {
  protected:
   void SetUp() override {
-    PanelFixture::SetUp();
-    QELPanelView::SetTaskSinkForTesting([this](const std::string& target, JsonValue& request, bool queued) {
-      std::lock_guard l(m_);
-      queued_.push_back(target + (queued ? " queued" : " now"));
-      return 0;
-    });
-    const std::string window = "\"mainWindow\": " + std::to_string(HostWindow());
-    ASSERT_EQ(Code(ui_.Run([&] { return Send("Panel", PanelArgs("CreateAssistant", window + R"(, "embedded": true)")); })),
-              0);
-    view_ = views_.Last();
-    ASSERT_NE(view_, nullptr);
-    ui_.Run([&] {
-      view_->BecomeReady();
-      view_->Loaded(true);
-      return 0;
-    });
+    RecordedPanelFixture::SetUp();
+    ASSERT_TRUE(CreateReadyAssistant());
   }
   void TearDown() override {
-    QELPanelView::SetTaskSinkForTesting(nullptr);
     MCPServerManager::GetInstance(kDestroy);
-    PanelFixture::TearDown();
+    RecordedPanelFixture::TearDown();
   }
-  void Post(const std::string& message) {
-    ui_.Run([&] {
-      view_->Post(message, view_->get_current_url());
-      return 0;
-    });
-  }
-  bool ScriptHas(const std::string& text) {
-    for (const auto& s : view_->Started())
-      if (s.find(text) != std::string::npos) return true;
-    return false;
-  }
+  // The kept requests as "<target> queued" or "<target> now".
   std::vector<std::string> Queued() {
-    std::lock_guard l(m_);
-    return queued_;
+    std::vector<std::string> out;
+    for (const auto& t : Tasks()) out.push_back(t.target + (t.queued ? " queued" : " now"));
+    return out;
   }
-
-  qeltest::panels::FakeViews views_;
-  ScopedPanelWebViewFactory factory_{&views_};
-  qeltest::panels::ReadyView* view_ = nullptr;
-  std::mutex m_;
-  std::vector<std::string> queued_;  // guarded by m_
 };
 
 TEST_F(BrokerPanelTest, ThePagesCancellationIsAnsweredOnItsThreadAndOrdinaryCallsAreQueued) {

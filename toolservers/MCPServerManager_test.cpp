@@ -226,7 +226,7 @@ class ManagerTest : public ::testing::Test {
     e["url"] = url;
     return e;
   }
-  static std::string StdioEntry(const std::string& extra = "") {
+  static std::string StdioEntry() {
     JsonValue e;
     e["command"] = qeltest::NodeExe();
     e["args"][0] = qeltest::EverythingServer();
@@ -362,7 +362,7 @@ TEST_F(ManagerTest, ProductPushesAddRemoveAndReplaceAndReachThePage) {
 TEST_F(ManagerTest, ServerListUsesTheProductInfoDefaultsWithoutAHost) {
   Push(R"({"p":{}})");
   JsonValue reply;
-  manager_->MCPServers(reply);
+  EXPECT_EQ(manager_->MCPServers(reply), 0);
   EXPECT_EQ(manager_->GetProductLineName(), "QEL-SDK");
   EXPECT_EQ(manager_->GetProductReleaseId(), "2026");
   EXPECT_FALSE(reply.HasMember("_returnCode"));

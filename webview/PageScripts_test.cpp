@@ -28,7 +28,9 @@ constexpr int kAlt = 1, kCtrl = 2, kShift = 8;
 // a paragraph and elements with and without a page-drawn menu.
 const char* const kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>t</title>
 <style>body{font:16px sans-serif;margin:10px} div{margin:6px 0;padding:8px;border:1px solid #888;width:300px}
-#drawn{position:absolute;background:#fff;border:1px solid #333;padding:4px;display:none}</style></head><body>
+#drawn{position:absolute;background:#fff;border:1px solid #333;padding:4px 0;display:none;width:auto;min-width:160px;
+box-shadow:2px 2px 6px rgba(0,0,0,.25)} #drawn span{display:block;padding:4px 16px} #drawn hr{border:0;
+border-top:1px solid #ccc;margin:4px 0}</style></head><body>
 <input id="field" value="">
 <textarea id="area" rows="2" cols="40">The quick brown fox jumps over the lazy dog</textarea>
 <p id="para">Some selectable paragraph text for the document selection.</p>
@@ -46,7 +48,12 @@ document.addEventListener('qel-context-menu', function (e) {
                  hasInvoke: typeof e.detail.invoke === 'function' });
   window.__lastMenu = e.detail;
   var d = document.getElementById('drawn');
-  d.textContent = e.detail.items.join(' | ');
+  d.textContent = '';
+  e.detail.items.forEach(function (item) {
+    var row = document.createElement(item === '-' ? 'hr' : 'span');
+    if (item !== '-') row.textContent = item;
+    d.appendChild(row);
+  });
   d.style.left = e.detail.pageX + 'px';
   d.style.top = e.detail.pageY + 'px';
   d.style.display = 'block';

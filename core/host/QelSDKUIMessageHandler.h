@@ -92,8 +92,7 @@ class QelSDKUIMessageHandler : public LibraryMessageHandler, public Singleton {
   // A consent file name from a user id: no folder part, drive or NUL.
   static bool IsSafeUserFileName(const std::string& userId);
   const std::set<std::string>& ProductMessageMethods() const { return productMethods_; }
-  QelSDKUICallbackMessageSender& CallbackSender() { return *callbackSender_; }
-  // The same sender, for the task handler to keep.
+  // The host-callback sender, for the task handler to keep.
   std::shared_ptr<IHostCallbackSender> SharedCallbackSender() const { return callbackSender_; }
 
   // The synchronous wait of "ExecuteMessageFromUI": a negative value uses

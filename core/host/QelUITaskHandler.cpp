@@ -106,17 +106,24 @@ void QelUITaskHandler::SetHostCallbackSender(std::shared_ptr<IHostCallbackSender
   hostCallback_ = std::move(hostCallback);
 }
 
-bool QelUITaskHandler::HasHostCallback() {
-  qel::MutexLock lk(mutex_);
-  return hostCallback_ != nullptr;
-}
-
-int QelUITaskHandler::SendToHost(const char* method, JsonValue& data, JsonValue& reply) {
-  std::shared_ptr<IHostCallbackSender> host;
+std::shared_ptr<IHostCallbackSender> QelUITaskHandler::HostCallback() {
   {
     qel::MutexLock lk(mutex_);
-    host = hostCallback_;
+    if (hostCallback_) return hostCallback_;
   }
+  // Made at the moment the first message handler was, each missed the other:
+  // take the message handler's sender now, once.
+  QelSDKUIMessageHandler* host = QelSDKUIMessageHandler::GetInstance(kGetOnly);
+  std::shared_ptr<IHostCallbackSender> sender = host ? host->SharedCallbackSender() : nullptr;
+  qel::MutexLock lk(mutex_);
+  if (!hostCallback_) hostCallback_ = std::move(sender);
+  return hostCallback_;
+}
+
+bool QelUITaskHandler::HasHostCallback() { return HostCallback() != nullptr; }
+
+int QelUITaskHandler::SendToHost(const char* method, JsonValue& data, JsonValue& reply) {
+  std::shared_ptr<IHostCallbackSender> host = HostCallback();
   return host ? host->SendCallback(method, data, reply) : kRcNotReachable;
 }
 

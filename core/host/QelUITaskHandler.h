@@ -126,6 +126,9 @@ class QelUITaskHandler : public LibraryMessageHandler, public Singleton {
   // Removes the queued tasks of `command` and hands them over, in order.
   std::vector<QueuedTask> TakeQueuedTasks(const char* command);
   std::int64_t NowNs();
+  // The handed host callback, else the message handler's (kept from then
+  // on); null when there is no message handler. Takes mutex_.
+  std::shared_ptr<IHostCallbackSender> HostCallback() QEL_EXCLUDES(mutex_);
   bool HasHostCallback();
   // Sends to the host callback; 8 without one.
   int SendToHost(const char* method, JsonValue& data, JsonValue& reply);

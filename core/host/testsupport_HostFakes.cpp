@@ -222,14 +222,6 @@ std::string HostCallback::RegisterData(const std::string& name) {
   return d.ToStdString();
 }
 
-JsonValue Send(const std::string& msg, const std::string& data) {
-  char* r = ProcessMessage_QelSDKUI(msg.c_str(), data.c_str());
-  JsonValue v;
-  if (r) v.Parse(std::string_view(r));
-  FreeMessage_QelSDKUI(r);
-  return v;
-}
-
 void HostSession::SetUp() {
   useServices_.emplace(services);
   useUi_.emplace(&ui);
@@ -249,7 +241,5 @@ void HostSession::TearDown() {
 void HostSession::RegisterHost() {
   ASSERT_EQ(ReplyCode(Send("CallbackRegister", HostCallback::RegisterData("host"))), 0);
 }
-
-int ReplyCode(const JsonValue& reply) { return reply.HasMember("_returnCode") ? reply.Get("_returnCode").AsInt() : -999; }
 
 }  // namespace qeltest

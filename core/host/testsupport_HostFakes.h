@@ -27,6 +27,7 @@
 #include "core/host/ToolServerBroker.h"
 #include "core/host/WebDialogs.h"
 #include "core/runtime/Logger.h"
+#include "tests/support/testsupport_Exports.h"  // Send, ReplyCode
 
 namespace qeltest {
 
@@ -229,9 +230,5 @@ class HostSession : public ::testing::Test {
   std::optional<ScopedHostFakes> useServices_;
   std::optional<ScopedFakeEntryPoints> useUi_;
 };
-
-// Sends a message through the export and returns the parsed reply.
-JsonValue Send(const std::string& msg, const std::string& data);
-int ReplyCode(const JsonValue& reply);
 
 }  // namespace qeltest

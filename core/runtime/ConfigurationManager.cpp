@@ -43,6 +43,11 @@ ConfigurationManager* ConfigurationManager::GetInstance(int mode) {
   return GetSingleton<ConfigurationManager>(mode, "ConfigurationManager", 30);
 }
 
+std::int64_t SettingInt(const QELString& key, ConfigScope scope, std::int64_t defaultValue, bool reload) {
+  ConfigurationManager* config = ConfigurationManager::GetInstance();
+  return config ? config->GetInt(key, scope, reload, defaultValue) : defaultValue;
+}
+
 ConfigurationManager::ConfigurationManager() = default;
 ConfigurationManager::~ConfigurationManager() = default;
 

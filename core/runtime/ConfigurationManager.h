@@ -71,4 +71,8 @@ class ConfigurationManager : public Singleton {
   mutable StdMutex lock_;
 };
 
+// A number setting as GetInt reads it; `defaultValue` when the settings
+// cannot be made. Any thread.
+std::int64_t SettingInt(const QELString& key, ConfigScope scope, std::int64_t defaultValue, bool reload = false);
+
 }  // namespace Tessaron::QELDesktopSDK

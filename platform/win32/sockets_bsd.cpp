@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,11 +134,20 @@ int ConnectIPv4(std::uintptr_t s, std::uint16_t netPort, std::uint32_t netAddres
   int fd = -1;
   if (int e = Lookup(s, fd)) return e;
   const sockaddr_in in = IPv4(netPort, netAddress);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof(in)) == 0) return 0;
+  if (errno != EINTR) return FromErrno(errno);
+  // An interrupted connect goes on by itself: a second connect would fail
+  // with EALREADY. Wait for it to end and read its outcome.
+  pollfd p{fd, POLLOUT, 0};
   int r;
   do {
-    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&in), sizeof(in));
-  } while (r != 0 && errno == EINTR);
-  return r == 0 ? 0 : FromErrno(errno);
+    r = ::poll(&p, 1, -1);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return FromErrno(errno);
+  int error = 0;
+  socklen_t size = sizeof(error);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return FromErrno(errno);
+  return error == 0 ? 0 : FromErrno(error);
 }
 
 int Close(std::uintptr_t s) {

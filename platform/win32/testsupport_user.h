@@ -41,10 +41,11 @@ HWND AddForeignWindow(const RECT& rect, const std::u16string& title, DWORD style
                       const std::u16string& className = u"ForeignWindowClass");
 void RemoveForeignWindow(HWND h);
 
-// Posted messages waiting in a thread's queue (0 for a thread without one).
+// Posted and input messages waiting in a thread's queue (0 for a thread
+// without one).
 size_t PostedMessageCount(DWORD threadId);
 // Returns once `threadId` has handled every message posted to it before
-// the call: waits for its posted queue to drain, then makes one round trip
+// the call, input included: waits for its queue to drain, then makes one round trip
 // through its next message retrieval. False when that did not happen in time.
 bool DrainPostedMessages(DWORD threadId, DWORD timeoutMs = 10000);
 

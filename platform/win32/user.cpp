@@ -752,27 +752,50 @@ HWND WindowFromPointLocked(POINT pt) {
   return found;
 }
 
-// One mouse message for the cursor as it is now, to the capture window, else
-// to the window under the cursor, in that window's client coordinates.
-void PostMouseMessage(UINT msg) {
-  MSG m{};
-  DWORD tid = 0;
-  std::set<int> keys;
-  {
-    std::lock_guard<std::mutex> lock(Desk().m);
-    const POINT at = Desk().cursor;
-    const HWND target = FindLocked(Desk().capture) ? Desk().capture : WindowFromPointLocked(at);
-    Desk().input.push_back({target, msg, 0});
-    auto w = target ? FindLocked(target) : nullptr;
-    if (!w || w->foreign) return;
-    const RECT r = ScreenRectLocked(*w);
-    const LONG x = at.x - r.left - w->client.left, y = at.y - r.top - w->client.top;
-    const WPARAM buttons = Desk().keysDown.count(VK_LBUTTON) ? MK_LBUTTON : 0;
-    m = MSG{target, msg, buttons, MAKELONG(x, y), NowMs(), at};
-    tid = w->tid;
-    keys = Desk().keysDown;
+// The default hit test of a screen point (what DefWindowProc answers to
+// WM_NCHITTEST). Under Desk().m.
+LRESULT DefaultHitTestLocked(const Wnd& w, POINT at) {
+  const LONG x = at.x, y = at.y;
+  const RECT r = ScreenRectLocked(w);
+  if (x < r.left || x >= r.right || y < r.top || y >= r.bottom) return HTNOWHERE;
+  const RECT c{r.left + w.client.left, r.top + w.client.top, r.left + w.client.right, r.top + w.client.bottom};
+  if (x >= c.left && x < c.right && y >= c.top && y < c.bottom) return HTCLIENT;
+  if (w.style & WS_THICKFRAME) {
+    const bool left = x < r.left + kFrame, right = x >= r.right - kFrame;
+    const bool top = y < r.top + kFrame, bottom = y >= r.bottom - kFrame;
+    if (top && left) return HTTOPLEFT;
+    if (top && right) return HTTOPRIGHT;
+    if (bottom && left) return HTBOTTOMLEFT;
+    if (bottom && right) return HTBOTTOMRIGHT;
+    if (left) return HTLEFT;
+    if (right) return HTRIGHT;
+    if (top) return HTTOP;
+    if (bottom) return HTBOTTOM;
   }
-  PostInputToThread(tid, m, std::move(keys));
+  if ((w.style & WS_CAPTION) == WS_CAPTION && y < c.top) return HTCAPTION;
+  return HTBORDER;
+}
+
+// One mouse message for the cursor as it is now: to the capture window in
+// its client coordinates, else to the window under the cursor, where the
+// non-client area (by the default hit test) gets the WM_NC* message with the
+// hit code and screen coordinates. Posted under Desk().m, so that messages
+// keep the order of the state changes they report.
+void PostMouseMessageLocked(UINT msg) {
+  const POINT at = Desk().cursor;
+  const bool captured = FindLocked(Desk().capture) != nullptr;
+  const HWND target = captured ? Desk().capture : WindowFromPointLocked(at);
+  auto w = target ? FindLocked(target) : nullptr;
+  const LRESULT hit = w && !captured ? DefaultHitTestLocked(*w, at) : HTCLIENT;
+  const bool client = hit == HTCLIENT;
+  if (!client) msg += WM_NCMOUSEMOVE - WM_MOUSEMOVE;  // the same order: move, down, up
+  Desk().input.push_back({target, msg, 0});
+  if (!w || w->foreign) return;
+  const RECT r = ScreenRectLocked(*w);
+  const LPARAM where = client ? MAKELONG(at.x - r.left - w->client.left, at.y - r.top - w->client.top)
+                              : MAKELONG(at.x, at.y);
+  const WPARAM info = client ? (Desk().keysDown.count(VK_LBUTTON) ? MK_LBUTTON : 0) : static_cast<WPARAM>(hit);
+  PostInputToThread(w->tid, MSG{target, msg, info, where, NowMs(), at}, Desk().keysDown);
 }
 
 void MoveCursorLocked(LONG x, LONG y) {
@@ -780,30 +803,22 @@ void MoveCursorLocked(LONG x, LONG y) {
 }
 
 void DeliverMouseInput(const MOUSEINPUT& mi) {
+  std::lock_guard<std::mutex> lock(Desk().m);
   if (mi.dwFlags & MOUSEEVENTF_MOVE) {
-    {
-      std::lock_guard<std::mutex> lock(Desk().m);
-      if (mi.dwFlags & MOUSEEVENTF_ABSOLUTE)  // 0..65535 across the screen
-        MoveCursorLocked(static_cast<LONG>((static_cast<std::int64_t>(mi.dx) * Desk().screenW) >> 16),
-                         static_cast<LONG>((static_cast<std::int64_t>(mi.dy) * Desk().screenH) >> 16));
-      else
-        MoveCursorLocked(Desk().cursor.x + mi.dx, Desk().cursor.y + mi.dy);
-    }
-    PostMouseMessage(WM_MOUSEMOVE);
+    if (mi.dwFlags & MOUSEEVENTF_ABSOLUTE)  // 0..65535 across the screen
+      MoveCursorLocked(static_cast<LONG>((static_cast<std::int64_t>(mi.dx) * Desk().screenW) >> 16),
+                       static_cast<LONG>((static_cast<std::int64_t>(mi.dy) * Desk().screenH) >> 16));
+    else
+      MoveCursorLocked(Desk().cursor.x + mi.dx, Desk().cursor.y + mi.dy);
+    PostMouseMessageLocked(WM_MOUSEMOVE);
   }
   if (mi.dwFlags & MOUSEEVENTF_LEFTDOWN) {
-    {
-      std::lock_guard<std::mutex> lock(Desk().m);
-      Desk().keysDown.insert(VK_LBUTTON);
-    }
-    PostMouseMessage(WM_LBUTTONDOWN);
+    Desk().keysDown.insert(VK_LBUTTON);
+    PostMouseMessageLocked(WM_LBUTTONDOWN);
   }
   if (mi.dwFlags & MOUSEEVENTF_LEFTUP) {
-    {
-      std::lock_guard<std::mutex> lock(Desk().m);
-      Desk().keysDown.erase(VK_LBUTTON);
-    }
-    PostMouseMessage(WM_LBUTTONUP);
+    Desk().keysDown.erase(VK_LBUTTON);
+    PostMouseMessageLocked(WM_LBUTTONUP);
   }
 }
 
@@ -1191,26 +1206,7 @@ LRESULT DefWindowProcW(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_NCHITTEST: {
       std::lock_guard<std::mutex> lock(Desk().m);
       auto w = FindLocked(h);
-      if (!w) return HTNOWHERE;
-      const int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
-      RECT r = ScreenRectLocked(*w);
-      if (x < r.left || x >= r.right || y < r.top || y >= r.bottom) return HTNOWHERE;
-      RECT c{r.left + w->client.left, r.top + w->client.top, r.left + w->client.right, r.top + w->client.bottom};
-      if (x >= c.left && x < c.right && y >= c.top && y < c.bottom) return HTCLIENT;
-      if (w->style & WS_THICKFRAME) {
-        const bool left = x < r.left + kFrame, right = x >= r.right - kFrame;
-        const bool top = y < r.top + kFrame, bottom = y >= r.bottom - kFrame;
-        if (top && left) return HTTOPLEFT;
-        if (top && right) return HTTOPRIGHT;
-        if (bottom && left) return HTBOTTOMLEFT;
-        if (bottom && right) return HTBOTTOMRIGHT;
-        if (left) return HTLEFT;
-        if (right) return HTRIGHT;
-        if (top) return HTTOP;
-        if (bottom) return HTBOTTOM;
-      }
-      if ((w->style & WS_CAPTION) == WS_CAPTION && y < c.top) return HTCAPTION;
-      return HTBORDER;
+      return w ? DefaultHitTestLocked(*w, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)}) : HTNOWHERE;
     }
     case WM_GETMINMAXINFO:
       return 0;
@@ -1929,12 +1925,13 @@ UINT SendInput(UINT count, LPINPUT inputs, int size) {
     const KEYBDINPUT& k = inputs[i].ki;
     const bool up = (k.dwFlags & KEYEVENTF_KEYUP) != 0;
     const WORD vk = k.wVk;
+    // One lock from the state change to the post, so that keys sent from
+    // several threads arrive in the order of the state they report.
+    std::lock_guard<std::mutex> lock(Desk().m);
     HWND target;
     bool alt;
     bool ctrl;
-    std::set<int> keys;
     {
-      std::lock_guard<std::mutex> lock(Desk().m);
       const bool isAlt = vk == VK_MENU || vk == VK_LMENU || vk == VK_RMENU;
       if (isAlt) {
         if (up)
@@ -1954,20 +1951,14 @@ UINT SendInput(UINT count, LPINPUT inputs, int size) {
       if (isAlt && up && Desk().altCombined) alt = false;
       target = FindLocked(Desk().focus) ? Desk().focus : (FindLocked(Desk().active) ? Desk().active : nullptr);
       ctrl = Desk().keysDown.count(VK_CONTROL) > 0;
-      keys = Desk().keysDown;
     }
     const UINT msg = (alt && !ctrl) ? (up ? WM_SYSKEYUP : WM_SYSKEYDOWN) : (up ? WM_KEYUP : WM_KEYDOWN);
     LPARAM lp = 1 | (static_cast<LPARAM>(k.wScan & 0xFF) << 16);
     if (alt) lp |= (1 << 29);
     if (up) lp |= static_cast<LPARAM>(0xC0000000u);
-    {
-      std::lock_guard<std::mutex> lock(Desk().m);
-      Desk().input.push_back({target, msg, vk});
-    }
-    if (target) {
-      auto w = Find(target);
-      if (w && !w->foreign) PostInputToThread(w->tid, MSG{target, msg, vk, lp, NowMs(), {0, 0}}, std::move(keys));
-    }
+    Desk().input.push_back({target, msg, vk});
+    if (auto w = target ? FindLocked(target) : nullptr; w && !w->foreign)
+      PostInputToThread(w->tid, MSG{target, msg, vk, lp, NowMs(), {0, 0}}, Desk().keysDown);
     ++done;
   }
   return done;
@@ -1984,11 +1975,9 @@ BOOL GetCursorPos(LPPOINT pt) {
 }
 
 BOOL SetCursorPos(int x, int y) {
-  {
-    std::lock_guard<std::mutex> lock(Desk().m);
-    MoveCursorLocked(x, y);
-  }
-  PostMouseMessage(WM_MOUSEMOVE);
+  std::lock_guard<std::mutex> lock(Desk().m);
+  MoveCursorLocked(x, y);
+  PostMouseMessageLocked(WM_MOUSEMOVE);
   return TRUE;
 }
 

@@ -453,15 +453,15 @@ TEST(VirtualDesktop, MouseInputGoesToTheWindowUnderTheCursorOrToTheCapture) {
   struct Seen {
     HWND target;
     UINT msg;
-    WPARAM buttons;
-    POINT client;
+    WPARAM info;  // the buttons, or the hit code over the non-client area
+    POINT where;
     bool buttonState;  // GetKeyState(VK_LBUTTON) as the window's thread saw it
   };
   std::mutex m;
   std::vector<Seen> seen;
   Handler outer, inner;
   auto record = [&](HWND h, UINT msg, WPARAM wp, LPARAM lp, bool*) -> LRESULT {
-    if (msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP) {
+    if (msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP || msg == WM_NCMOUSEMOVE) {
       std::lock_guard<std::mutex> lock(m);
       seen.push_back({h, msg, wp, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)}, GetKeyState(VK_LBUTTON) < 0});
     }
@@ -487,15 +487,19 @@ TEST(VirtualDesktop, MouseInputGoesToTheWindowUnderTheCursorOrToTheCapture) {
   };
   qeltest::platform::ClearInput();
   // The top window's client area starts at (108, 131), the child's at (118, 141).
+  // Over the title bar the position is the screen's, beside the hit code.
   struct Case {
     const char* name;
     POINT at;
     HWND target;
-    POINT client;
+    UINT msg;
+    WPARAM info;
+    POINT where;
   } cases[] = {
-      {"top window's client area", {300, 300}, w, {192, 169}},
-      {"child over its parent", {150, 160}, c, {32, 19}},
-      {"title bar", {300, 115}, w, {192, -16}},
+      {"top window's client area", {300, 300}, w, WM_MOUSEMOVE, 0, {192, 169}},
+      {"child over its parent", {150, 160}, c, WM_MOUSEMOVE, 0, {32, 19}},
+      {"title bar", {300, 115}, w, WM_NCMOUSEMOVE, HTCAPTION, {300, 115}},
+      {"sizing border", {102, 250}, w, WM_NCMOUSEMOVE, HTLEFT, {102, 250}},
   };
   size_t count = 0;
   for (const auto& k : cases) {
@@ -505,8 +509,9 @@ TEST(VirtualDesktop, MouseInputGoesToTheWindowUnderTheCursorOrToTheCapture) {
     ASSERT_TRUE(delivered(++count));
     const Seen s = last();
     EXPECT_EQ(s.target, k.target);
-    EXPECT_EQ(s.msg, static_cast<UINT>(WM_MOUSEMOVE));
-    EXPECT_EQ(s.client.x * 1000 + s.client.y, k.client.x * 1000 + k.client.y);
+    EXPECT_EQ(s.msg, k.msg);
+    EXPECT_EQ(s.info, k.info);
+    EXPECT_EQ(s.where.x * 1000 + s.where.y, k.where.x * 1000 + k.where.y);
   }
   EXPECT_EQ(WindowFromPoint(POINT{50, 50}), nullptr) << "the desktop itself";
   // With the capture the child's area reports to the top window.
@@ -514,7 +519,7 @@ TEST(VirtualDesktop, MouseInputGoesToTheWindowUnderTheCursorOrToTheCapture) {
   ASSERT_TRUE(SetCursorPos(150, 160));
   ASSERT_TRUE(delivered(++count));
   EXPECT_EQ(last().target, w);
-  EXPECT_EQ(last().client.x * 1000 + last().client.y, 42029);
+  EXPECT_EQ(last().where.x * 1000 + last().where.y, 42029);
   ReleaseCapture();
   // The button: its state travels with the message and is the thread's own.
   ASSERT_EQ(qeltest::platform::SendMouse(MOUSEEVENTF_LEFTDOWN), 1u);
@@ -522,13 +527,13 @@ TEST(VirtualDesktop, MouseInputGoesToTheWindowUnderTheCursorOrToTheCapture) {
   ASSERT_TRUE(delivered(++count));
   EXPECT_EQ(last().msg, static_cast<UINT>(WM_LBUTTONDOWN));
   EXPECT_EQ(last().target, c);
-  EXPECT_EQ(last().buttons, static_cast<WPARAM>(MK_LBUTTON));
+  EXPECT_EQ(last().info, static_cast<WPARAM>(MK_LBUTTON));
   EXPECT_TRUE(last().buttonState);
   EXPECT_GE(GetKeyState(VK_LBUTTON), 0) << "this thread retrieved no mouse message";
   qeltest::platform::SendMouse(MOUSEEVENTF_LEFTUP);
   ASSERT_TRUE(delivered(++count));
   EXPECT_EQ(last().msg, static_cast<UINT>(WM_LBUTTONUP));
-  EXPECT_EQ(last().buttons, 0u);
+  EXPECT_EQ(last().info, 0u);
   EXPECT_FALSE(last().buttonState);
   // Relative moves stop at the screen's edge; absolute ones span the screen.
   POINT at{};
@@ -573,11 +578,12 @@ TEST(VirtualDesktop, TheMoveLoopFollowsTheCursorWhileTheButtonIsDown) {
   EXPECT_EQ(entered.load(), 1);
   EXPECT_TRUE(at(100, 100));
 
-  // Pressed on the title bar: the window follows each move until the release.
+  // Pressed on the title bar, the loop starts by itself, and the window
+  // follows each move until the release.
   ASSERT_TRUE(SetCursorPos(300, 115));
   qeltest::platform::SendMouse(MOUSEEVENTF_LEFTDOWN);
-  ASSERT_TRUE(startLoop());
   ASSERT_TRUE(qeltest::WaitFor([&] { return GetCapture() == h; }));
+  EXPECT_EQ(entered.load(), 2);
   qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, 50, 30);
   EXPECT_TRUE(at(150, 130));
   qeltest::platform::SendMouse(MOUSEEVENTF_MOVE, 10, 0);

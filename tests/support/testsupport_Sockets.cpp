@@ -70,4 +70,13 @@ std::vector<int> ProcessTree(int root) {
   return tree;
 }
 
+std::set<std::string> TreeListeningSockets(int root, int port) {
+  std::set<std::string> held;
+  const auto listening = ListeningSockets(port);
+  for (int pid : ProcessTree(root))
+    for (const auto& sock : listening)
+      if (HoldsSocket(pid, {sock})) held.insert(sock);
+  return held;
+}
+
 }  // namespace qeltest

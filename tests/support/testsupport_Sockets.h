@@ -18,4 +18,8 @@ bool HoldsSocket(int pid, const std::set<std::string>& sockets);
 // `root` and the processes that descend from it.
 std::vector<int> ProcessTree(int root);
 
+// The sockets listening on `port` that `root` or a process descending from
+// it holds.
+std::set<std::string> TreeListeningSockets(int root, int port);
+
 }  // namespace qeltest
