@@ -6,6 +6,7 @@
 
 #include "core/host/QelSDKUIMessageHandler.h"
 #include "core/host/QelUITaskHandler.h"
+#include "core/host/ServiceSlot.h"
 #include "core/host/ToolServerBroker.h"
 #include "core/net/CurlHttpClient.h"
 #include "core/runtime/ConfigurationManager.h"
@@ -54,9 +55,8 @@ JsonValue CancelledResult() {
   return result;
 }
 
-// The default seam: the host handler's assistant-panel object.
-IAssistantSeam g_defaultSeam;
-std::atomic<IAssistantSeam*> g_seam{nullptr};
+// The default seam goes to the host handler's assistant-panel object.
+constinit ServiceSlot<IAssistantSeam, IAssistantSeam> g_seam;
 
 // The broker as the host and task entry points reach it.
 class Broker : public IToolServerBroker {
@@ -105,13 +105,8 @@ int IAssistantSeam::SendMessageToAssistant(const char* kind, const JsonValue& me
   return ::Tessaron::QELDesktopSDK::SendMessageToAssistant(kind, message);
 }
 
-IAssistantSeam& GetAssistantSeam() {
-  IAssistantSeam* s = g_seam.load(std::memory_order_acquire);
-  return s ? *s : g_defaultSeam;
-}
-
-ScopedAssistantSeam::ScopedAssistantSeam(IAssistantSeam* seam) : previous_(g_seam.load()) { g_seam.store(seam); }
-ScopedAssistantSeam::~ScopedAssistantSeam() { g_seam.store(previous_); }
+IAssistantSeam& GetAssistantSeam() { return g_seam.Get(); }
+IAssistantSeam* InstallAssistantSeam(IAssistantSeam* seam) { return g_seam.Install(seam); }
 
 // ------------------------------------------------------------------ life
 

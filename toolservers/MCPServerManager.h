@@ -28,8 +28,8 @@
 namespace Tessaron::QELDesktopSDK {
 
 // The assistant panel as the broker uses it. The default goes to the live
-// panel through the panel subsystem's entry points; tests install their own
-// through ScopedAssistantSeam. Any thread.
+// panel through the panel subsystem's entry points; tests install their own.
+// Any thread.
 class IAssistantSeam {
  public:
   virtual ~IAssistantSeam() = default;
@@ -41,18 +41,9 @@ class IAssistantSeam {
 };
 
 IAssistantSeam& GetAssistantSeam();
-
-// Installs a seam while it lives and restores the previous one.
-class ScopedAssistantSeam {
- public:
-  explicit ScopedAssistantSeam(IAssistantSeam* seam);
-  ~ScopedAssistantSeam();
-  ScopedAssistantSeam(const ScopedAssistantSeam&) = delete;
-  ScopedAssistantSeam& operator=(const ScopedAssistantSeam&) = delete;
-
- private:
-  IAssistantSeam* previous_;
-};
+// Installs `seam` (not owned; null puts the default back) and returns the
+// one installed before.
+IAssistantSeam* InstallAssistantSeam(IAssistantSeam* seam);
 
 // The tool-server broker's entry point ("MCPServerManager", order 40): the
 // registry, routing of JSON-RPC requests to servers (launching on demand),

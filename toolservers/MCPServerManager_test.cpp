@@ -240,7 +240,7 @@ class ManagerTest : public ::testing::Test {
   FixedTokens tokens_;
   qeltest::toolservers::ScopedTokenProviderOverride tokenOverride_{&tokens_};
   FakeAssistant assistant_;
-  ScopedAssistantSeam seam_{&assistant_};
+  qeltest::ScopedOverride<IAssistantSeam, &InstallAssistantSeam> seam_{&assistant_};
   std::unique_ptr<ScopedSetting> timeout_;
   MCPServerManager* manager_ = nullptr;
 };

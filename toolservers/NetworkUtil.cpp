@@ -56,53 +56,54 @@ void LogSocketFailure(const char* what, int error) {
                 FormatErrorText(static_cast<std::uint32_t>(error)).c_str());
 }
 
-}  // namespace
-
-bool NetworkUtil::IsPortFree(std::uint16_t port) {
+// Runs `use` (socket, address) on a new TCP socket and the loopback address
+// of `port`; false when either cannot be made. Only the free-port check logs
+// its failures: the readiness wait polls.
+template <typename Use>
+bool WithLoopbackSocket(std::uint16_t port, bool logFailures, Use use) {
   WSADATA data;
-  int started = WSAStartup(MAKEWORD(2, 2), &data);
+  const int started = WSAStartup(MAKEWORD(2, 2), &data);
   if (started != 0) {
-    QEL_LOG_DEBUG("NetworkUtil::IsPortFree: WSAStartup failed with error: %d", started);
+    if (logFailures) QEL_LOG_DEBUG("NetworkUtil::IsPortFree: WSAStartup failed with error: %d", started);
     return false;
   }
-  bool free = false;
+  bool result = false;
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) {
-    LogSocketFailure("Socket function", WSAGetLastError());
+    if (logFailures) LogSocketFailure("Socket function", WSAGetLastError());
   } else {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    if (inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) != 1) {
+    if (inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) == 1) {
+      result = use(s, address);
+    } else if (logFailures) {
       QEL_LOG_DEBUG("NetworkUtil::IsPortFree: Error in IP address conversion. inet_pton failed with errno: %d, "
                     "errMsg: %s.",
                     WSAGetLastError(), FormatErrorText(static_cast<std::uint32_t>(WSAGetLastError())).c_str());
-    } else if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR) {
-      LogSocketFailure("bind function", WSAGetLastError());
-    } else {
-      free = listen(s, 0) != SOCKET_ERROR;
     }
     closesocket(s);
   }
   WSACleanup();
-  return free;
+  return result;
+}
+
+}  // namespace
+
+bool NetworkUtil::IsPortFree(std::uint16_t port) {
+  return WithLoopbackSocket(port, true, [](SOCKET s, const sockaddr_in& address) {
+    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == SOCKET_ERROR) {
+      LogSocketFailure("bind function", WSAGetLastError());
+      return false;
+    }
+    return listen(s, 0) != SOCKET_ERROR;
+  });
 }
 
 bool NetworkUtil::IsPortListening(std::uint16_t port) {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
-  bool listening = false;
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s != INVALID_SOCKET) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    listening = inet_pton(AF_INET, "127.0.0.1", &address.sin_addr) == 1 &&
-                connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    closesocket(s);
-  }
-  WSACleanup();
-  return listening;
+  return WithLoopbackSocket(port, false, [](SOCKET s, const sockaddr_in& address) {
+    return connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  });
 }
 
 int NetworkUtil::FindFreePort() { return FindFreePortIn(kFirstPort, kLastPort); }

@@ -27,26 +27,12 @@
 #include "core/host/ToolServerBroker.h"
 #include "core/host/WebDialogs.h"
 #include "core/runtime/Logger.h"
+#include "core/host/testsupport_ScopedOverride.h"
 #include "tests/support/testsupport_Exports.h"  // Send, ReplyCode
 
 namespace qeltest {
 
 using namespace Tessaron::QELDesktopSDK;
-
-// Installs a stand-in for one host service for a scope and puts back what
-// was there before, also when a failed assertion ends the test early. A
-// null stand-in is the library's own for the scope.
-template <typename Service, Service* (*Install)(Service*)>
-class ScopedOverride {
- public:
-  explicit ScopedOverride(Service* service) : previous_(Install(service)) {}
-  ~ScopedOverride() { Install(previous_); }
-  ScopedOverride(const ScopedOverride&) = delete;
-  ScopedOverride& operator=(const ScopedOverride&) = delete;
-
- private:
-  Service* previous_;
-};
 
 using ScopedHostSettings = ScopedOverride<IHostSettings, &InstallHostSettings>;
 using ScopedHostLogFile = ScopedOverride<IHostLogFile, &InstallHostLogFile>;
